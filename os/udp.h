@@ -32,6 +32,9 @@ class UdpBind {
                                     std::span<Endpoint> from) = 0;
   virtual base::Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) = 0;
   virtual int batchSize() = 0;
+  // Marks the open sockets and the ones later opens make with mark (0: unmarked), for policy
+  // routing. Fails, changing nothing, where the system refuses or has no socket marks.
+  virtual base::Error setMark(uint32_t mark) = 0;
 };
 
 // The platform's bind (Linux: recvmmsg/sendmmsg with UDP GSO; Windows: Winsock), not yet open.

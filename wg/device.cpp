@@ -122,8 +122,13 @@ base::Error DeviceImpl::set(std::string_view text) {
     for (int i = 0; i < 9; ++i)
       if (c.obfuscation[i]) *fields[i] = *c.obfuscation[i];
     if (auto err = o.validate()) return err;
-    // Reopening on a new port is the only step that can fail after the checks; it goes first
-    // so that a failure changes nothing.
+    // The socket mark and reopening on a new port are the steps that can fail after the checks;
+    // they go first so that a failure changes nothing. The bind keeps the mark for its later
+    // opens (up, bind update, a new port).
+    const uint32_t oldMark = fwmark_;
+    const bool markChanged = c.fwmark && *c.fwmark != fwmark_;
+    if (markChanged)
+      if (auto err = bind->setMark(*c.fwmark)) return err;
     if (c.listenPort && *c.listenPort != listenPort_ && up_) {
       std::unique_lock bl(bindMu_);
       bind->close();
@@ -133,7 +138,10 @@ base::Error DeviceImpl::set(std::string_view text) {
       if (port.ok()) boundPort_ = port.value;
       ++bindGen_;
       stateCv_.notify_all();
-      if (!ok) return base::fail("in use");
+      if (!ok) {
+        if (markChanged) bind->setMark(oldMark);
+        return base::fail("in use");
+      }
     }
     obf = o;
     applyLocked(c, started);

@@ -82,6 +82,7 @@ class MemoryBind final : public os::UdpBind {
   }
 
   int batchSize() override { return 64; }
+  base::Error setMark(uint32_t) override { return {}; }
 
  private:
   std::shared_ptr<BindCore> core_;

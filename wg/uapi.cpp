@@ -117,6 +117,9 @@ int uapiErrno(const base::Error& err) {
   if (m == "protocol") return 71;   // EPROTO
   if (m == "in use") return 98;     // EADDRINUSE
   if (m == "closed") return 19;     // ENODEV
+  // Refusals of the system, "what: reason" as the os adapters word them.
+  if (m.ends_with(": operation not permitted")) return 1;  // EPERM
+  if (m.ends_with(": not supported on this system")) return 95;  // EOPNOTSUPP
   return 5;                         // EIO
 }
 

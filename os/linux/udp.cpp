@@ -63,6 +63,11 @@ class LinuxUdpBind final : public os::UdpBind {
         if (port != 0) break;
         continue;
       }  // else: no IPv6 here, run on IPv4 alone
+      if (mark_ != 0)
+        if (auto e = applyMark(mark_)) {
+          closeFds();
+          return e;
+        }
       closed_.store(false);
       return p4.value.port;
     }
@@ -154,7 +159,33 @@ class LinuxUdpBind final : public os::UdpBind {
 
   int batchSize() override { return kBatch; }
 
+  base::Error setMark(uint32_t mark) override {
+    std::lock_guard m(markMu_);
+    std::shared_lock lock(mu_);  // keeps the sockets in place; sends and receives go on
+    if (mark == mark_) return {};
+    if (v4_ < 0 && v6_ < 0) {
+      // Nothing open: ask the kernel on a scratch socket, so that a refusal shows now rather
+      // than at the next open.
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return sysFail("fwmark", errno);
+      int e = ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 ? 0 : errno;
+      ::close(fd);
+      if (e) return sysFail("fwmark", e);
+    } else if (auto e = applyMark(mark)) {
+      applyMark(mark_);  // the socket that took it goes back to the mark the other carries
+      return e;
+    }
+    mark_ = mark;
+    return {};
+  }
+
  private:
+  base::Error applyMark(uint32_t mark) {
+    for (int fd : {v4_, v6_})
+      if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return sysFail("fwmark", errno);
+    return {};
+  }
+
   struct Opened {
     int fd = -1;
     uint16_t port = 0;
@@ -321,6 +352,8 @@ class LinuxUdpBind final : public os::UdpBind {
   std::atomic<bool> closed_{true};
   std::atomic<bool> gso_;
   std::atomic<unsigned> turn_{0};
+  std::mutex markMu_;   // one setMark at a time
+  uint32_t mark_ = 0;   // written by setMark (markMu_, mu_ shared), read by open (mu_ exclusive)
 };
 
 }  // namespace

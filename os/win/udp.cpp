@@ -154,6 +154,11 @@ class WinUdpBind final : public UdpBind {
 
   int batchSize() override { return kBatch; }
 
+  // Windows sockets carry no mark; only "unmarked" can be honoured.
+  base::Error setMark(uint32_t mark) override {
+    return mark ? base::fail("fwmark: not supported on this system") : base::Error{};
+  }
+
  private:
   static SOCKET openSocket(int family, uint16_t port, uint16_t& bound, int& err) {
     SOCKET s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);

@@ -1,5 +1,6 @@
 // Two engines in one process over the in-memory network: handshakes, traffic, the obfuscated wire
-// format, bad input, cookies under load, the initiation limits, down/up and timers on a hand clock.
+// format, bad input, cookies under load, the initiation limits, the
+// socket mark, down/up and timers on a hand clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,13 +57,29 @@ std::vector<uint8_t> ipv4(const char* src, const char* dst, size_t payload, uint
   return p;
 }
 
+// The socket marks a bind was asked for, and the refusal it answers with when one is set.
+struct Marks {
+  std::mutex mu;
+  std::vector<uint32_t> applied;
+  std::string refusal;
+  std::vector<uint32_t> get() {
+    std::lock_guard lk(mu);
+    return applied;
+  }
+  void refuse(std::string r) {
+    std::lock_guard lk(mu);
+    refusal = std::move(r);
+  }
+};
+
 // Forwards to the in-memory bind; after each datagram is out, and before send returns to the
 // engine, runs the hook, so a test can have the reply handled while the sender is still sending.
 class HookedBind final : public os::UdpBind {
  public:
   using Hook = std::function<void(std::span<const uint8_t>)>;
-  HookedBind(std::unique_ptr<os::UdpBind> inner, std::shared_ptr<std::mutex> mu, std::shared_ptr<Hook> hook)
-      : inner_(std::move(inner)), mu_(std::move(mu)), hook_(std::move(hook)) {}
+  HookedBind(std::unique_ptr<os::UdpBind> inner, std::shared_ptr<std::mutex> mu, std::shared_ptr<Hook> hook,
+             std::shared_ptr<Marks> marks)
+      : inner_(std::move(inner)), mu_(std::move(mu)), hook_(std::move(hook)), marks_(std::move(marks)) {}
   base::Result<uint16_t> open(uint16_t port) override { return inner_->open(port); }
   base::Error close() override { return inner_->close(); }
   base::Result<int> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -81,17 +98,25 @@ class HookedBind final : public os::UdpBind {
     return err;
   }
   int batchSize() override { return inner_->batchSize(); }
+  base::Error setMark(uint32_t mark) override {
+    std::lock_guard lk(marks_->mu);
+    if (!marks_->refusal.empty()) return base::fail(marks_->refusal);
+    marks_->applied.push_back(mark);
+    return inner_->setMark(mark);
+  }
 
  private:
   std::unique_ptr<os::UdpBind> inner_;
   std::shared_ptr<std::mutex> mu_;
   std::shared_ptr<Hook> hook_;
+  std::shared_ptr<Marks> marks_;
 };
 
 struct Node {
   Keys keys;
   std::shared_ptr<std::mutex> hookMu = std::make_shared<std::mutex>();
   std::shared_ptr<HookedBind::Hook> hook = std::make_shared<HookedBind::Hook>();
+  std::shared_ptr<Marks> marks = std::make_shared<Marks>();
   std::unique_ptr<wg::Device> dev;
   wg::DeviceImpl* impl = nullptr;
   std::optional<wg::loopback::TunHandle> tun;
@@ -105,7 +130,7 @@ struct Node {
   void create(Network& net, uint16_t listenPort, const wg::DeviceOptions& opt = {}) {
     auto [t, handle] = wg::loopback::newTun();
     tun.emplace(handle);
-    dev = wg::createDeviceWith(std::move(t), std::make_unique<HookedBind>(net.newBind(), hookMu, hook), [this](std::string_view e) { errors.emplace_back(e); },
+    dev = wg::createDeviceWith(std::move(t), std::make_unique<HookedBind>(net.newBind(), hookMu, hook, marks), [this](std::string_view e) { errors.emplace_back(e); },
                                opt);
     impl = static_cast<wg::DeviceImpl*>(dev.get());
     port = listenPort;
@@ -545,6 +570,40 @@ TEST(Device, PassiveKeepaliveSurvivesAReplyHandledDuringTheSend) {
     EXPECT_TRUE(waitFor([&] { return keepalives() == 1; })) << "no passive keepalive 10 s after the reply";
     sender.setAfterSend(nullptr);
   }
+}
+
+TEST(Device, FwmarkReachesTheBindOnChangeAndARefusedOneChangesNothing) {
+  Pair p;
+  Marks& marks = *p.a.marks;
+  const std::string peer = "public_key=" + p.b.keys.pubHex + "\n";
+  // wg(8) sends the mark in decimal; get gives it back the same way.
+  ASSERT_FALSE(p.a.dev->set("fwmark=81\n"));
+  ASSERT_FALSE(p.a.dev->set("fwmark=81\n"));
+  EXPECT_EQ(marks.get(), std::vector<uint32_t>{81}) << "an unchanged mark was applied again";
+  EXPECT_NE(p.a.get().find("\nfwmark=81\n"), std::string::npos);
+
+  std::string before = p.a.get();
+  // The bind refuses (no privilege for it): the error as the system worded it, nothing changed.
+  marks.refuse("fwmark: operation not permitted");
+  auto err = p.a.dev->set("listen_port=51009\nfwmark=4294967295\nreplace_peers=true\n" + peer +
+                          "allowed_ip=10.9.0.0/16\n");
+  EXPECT_EQ(base::text(err), "fwmark: operation not permitted");
+  EXPECT_EQ(wg::uapiErrno(err), 1);
+  EXPECT_EQ(p.a.get(), before);
+  // An unchanged mark is never asked for, so a set that repeats it works on any system.
+  EXPECT_FALSE(p.a.dev->set("fwmark=81\n"));
+  marks.refuse("");
+
+  // The new port is taken after the mark went to the sockets: the old mark comes back.
+  EXPECT_TRUE(p.a.dev->set("fwmark=82\nlisten_port=51002\n").is("in use"));
+  EXPECT_EQ(marks.get(), (std::vector<uint32_t>{81, 82, 81}));
+  EXPECT_EQ(p.a.get(), before);
+
+  ASSERT_FALSE(p.a.dev->set("fwmark=0\n"));
+  EXPECT_EQ(p.a.get().find("fwmark="), std::string::npos);
+  marks.refuse("fwmark: not supported on this system");
+  EXPECT_FALSE(p.a.dev->set("fwmark=0\nlisten_port=51001\n")) << "an unmarked device refused fwmark=0";
+  p.exchange();
 }
 
 }  // namespace

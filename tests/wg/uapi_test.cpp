@@ -69,6 +69,9 @@ TEST(ConfigText, ErrorsAndTheirErrno) {
   }
   EXPECT_EQ(wg::uapiErrno({}), 0);
   EXPECT_EQ(wg::uapiErrno(base::fail("in use")), 98);
+  EXPECT_EQ(wg::uapiErrno(base::fail("fwmark: operation not permitted")), 1);
+  EXPECT_EQ(wg::uapiErrno(base::fail("fwmark: not supported on this system")), 95);
+  EXPECT_EQ(wg::uapiErrno(base::fail("fwmark: no buffer space available")), 5);
 }
 
 TEST(ConfigText, PeerFlagsAndEmptyLines) {
