@@ -28,6 +28,7 @@
 #include "wg/noise.h"
 #include "wg/obfuscation.h"
 #include "wg/pool.h"
+#include "wg/rate_limit.h"
 #include "wg/replay.h"
 #include "wg/timers.h"
 #include "wg/uapi.h"
@@ -98,6 +99,7 @@ struct DeviceStats {
   std::atomic<uint64_t> droppedNoRoute{0};       // outbound packet for no peer
   std::atomic<uint64_t> droppedQueue{0};         // a queue or pool was full
   std::atomic<uint64_t> droppedDown{0};          // read from TUN while the device is down
+  std::atomic<uint64_t> droppedRateLimit{0};     // handshake over its source address's budget under load
   std::atomic<uint64_t> cookiesSent{0};
   std::atomic<uint64_t> initiationsSent{0};
   std::atomic<uint64_t> junkSent{0};
@@ -273,6 +275,7 @@ class DeviceImpl final : public Device {
   size_t hsHead_ = 0, hsCount_ = 0;
   size_t underLoadThreshold_;
   std::atomic<int64_t> lastUnderLoad_{INT64_MIN / 2};
+  HandshakeLimiter limiter_;  // only the handshake thread asks it
 
   std::mutex timerMu_;
   std::condition_variable timerCv_;

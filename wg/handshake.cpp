@@ -1,5 +1,6 @@
 // Handshake messages: sending initiations (with junk and padding), and the handshake thread that
-// answers initiations, completes our own, takes cookies and moves to cookies under load.
+// answers initiations, completes our own, takes cookies, and under load moves to cookies and
+// to a per-address budget.
 #include <cstring>
 #include <random>
 
@@ -139,11 +140,18 @@ void DeviceImpl::processHandshake(HandshakeItem& item) {
     stats_.droppedAuth++;
     return;
   }
-  if (underLoad(now) && !cookieChecker.checkMac2(msg, item.from, now)) {
-    uint32_t sender = loadLe32(item.msg + (item.kind == MessageKind::Initiation ? noise::init::kSender
-                                                                                : noise::resp::kSender));
-    sendCookieReply(item, sender);
-    return;
+  if (underLoad(now)) {
+    if (!cookieChecker.checkMac2(msg, item.from, now)) {
+      uint32_t sender = loadLe32(item.msg + (item.kind == MessageKind::Initiation ? noise::init::kSender
+                                                                                  : noise::resp::kSender));
+      sendCookieReply(item, sender);
+      return;
+    }
+    // A proven address still gets only its share of the handshake work.
+    if (!limiter_.allow(item.from, now)) {
+      stats_.droppedRateLimit++;
+      return;
+    }
   }
 
   noise::Identity id;

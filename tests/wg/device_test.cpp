@@ -1,5 +1,5 @@
 // Two engines in one process over the in-memory network: handshakes, traffic, the obfuscated wire
-// format, bad input, cookies under load, the initiation limits, the
+// format, bad input, cookies and the per-address budget under load, the initiation limits, the
 // socket mark, down/up and timers on a hand clock.
 #include <gtest/gtest.h>
 
@@ -570,6 +570,106 @@ TEST(Device, PassiveKeepaliveSurvivesAReplyHandledDuringTheSend) {
     EXPECT_TRUE(waitFor([&] { return keepalives() == 1; })) << "no passive keepalive 10 s after the reply";
     sender.setAfterSend(nullptr);
   }
+}
+
+// An initiator outside any device, so a test can send fresh initiations from any address and
+// take the cookies a responder sends there.
+struct Initiator {
+  wg::noise::Identity id;
+  wg::noise::Handshake hs;
+  wg::CookieGenerator cookies;
+  os::Endpoint at;
+  int64_t unixNanos = 1'700'000'000'000'000'000;
+  uint32_t index = 1;
+
+  Initiator(const Keys& k, const std::array<uint8_t, 32>& responder, os::Endpoint from) : at(from) {
+    auto priv = base::hexDecode(k.privHex);
+    std::memcpy(id.privateKey.data(), priv->data(), 32);
+    id.publicKey = k.pub;
+    id.set = true;
+    hs.remoteStatic = responder;
+    hs.precompute(id);
+    cookies.setPeerKey(responder);
+  }
+  // A fresh initiation with MAC1, and MAC2 once a cookie was taken.
+  std::vector<uint8_t> initiation(wg::Nanos now) {
+    std::vector<uint8_t> m(wg::kInitiationSize);
+    uint8_t ts[12];
+    unixNanos += 1'000'000'000;  // each newer than the last
+    wg::noise::tai64n(ts, unixNanos);
+    EXPECT_TRUE(wg::noise::createInitiation(id, hs, wg::kTypeInitiation, index++, ts, m.data()));
+    cookies.addMacs(m, now);
+    return m;
+  }
+};
+
+TEST(Device, UnderLoadEachProvenAddressGetsItsBudget) {
+  wg::ManualClock clock;
+  wg::DeviceOptions opt;
+  opt.clock = &clock;
+  opt.underLoadThreshold = 0;  // always under load
+  Network net;
+  std::mutex mu;
+  std::vector<Datagram> fromB;
+  net.setTap([&](const Datagram& d) {
+    std::lock_guard lk(mu);
+    fromB.push_back(d);
+    return true;
+  });
+  Node b;
+  b.create(net, 55002, opt);
+  Keys kx, ky;
+  ASSERT_FALSE(b.dev->set("private_key=" + b.keys.privHex + "\nlisten_port=55002\npublic_key=" + kx.pubHex +
+                          "\nallowed_ip=10.0.0.1/32\npublic_key=" + ky.pubHex + "\nallowed_ip=10.0.0.3/32\n"));
+  ASSERT_FALSE(b.dev->up());
+  os::Endpoint ax = Network::local(40001), ay;
+  ax.addr[0] = 10, ax.addr[1] = 9, ax.addr[3] = 1;
+  ay.v6 = true, ay.addr[0] = 0x20, ay.addr[1] = 0x01, ay.addr[15] = 7, ay.port = 40001;
+  Initiator x(kx, b.keys.pub, ax), y(ky, b.keys.pub, ay);
+  auto to = Network::local(b.port);
+  auto repliesTo = [&](const os::Endpoint& e, size_t size) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (auto& d : fromB) n += d.to == e && d.data.size() == size;
+    return n;
+  };
+  auto& st = b.stats();
+
+  // Without MAC2 each address gets a cookie; with it the next initiations carry a valid MAC2.
+  for (Initiator* i : {&x, &y}) {
+    net.deliver(to, i->at, i->initiation(clock.now()));
+    ASSERT_TRUE(waitFor([&] { return repliesTo(i->at, wg::kCookieReplySize) == 1; })) << "no cookie reply";
+    std::lock_guard lk(mu);
+    for (auto& d : fromB)
+      if (d.to == i->at) {
+        ASSERT_TRUE(i->cookies.consumeReply(d.data.data(), clock.now()));
+      }
+  }
+
+  // Twenty at one instant from x: the burst of five reaches the handshake (one answered, the
+  // others within the per-peer spacing), fifteen are refused without a reply.
+  for (int k = 0; k < 20; ++k) net.deliver(to, x.at, x.initiation(clock.now()));
+  auto settled = [&](uint64_t n) {
+    return waitFor([&] { return st.droppedRateLimit + st.droppedAuth + repliesTo(x.at, wg::kResponseSize) >= n; });
+  };
+  ASSERT_TRUE(settled(20));
+  EXPECT_EQ(st.droppedRateLimit.load(), 15u);
+  EXPECT_EQ(repliesTo(x.at, wg::kResponseSize), 1u);
+  EXPECT_EQ(st.droppedAuth.load(), 4u);
+  EXPECT_EQ(st.cookiesSent.load(), 2u) << "a refused message got a cookie instead";
+
+  // y is served at the same instant; x is still refused.
+  net.deliver(to, y.at, y.initiation(clock.now()));
+  ASSERT_TRUE(waitFor([&] { return repliesTo(y.at, wg::kResponseSize) == 1; })) << "y not served beside x's flood";
+  net.deliver(to, x.at, x.initiation(clock.now()));
+  ASSERT_TRUE(settled(21));
+  EXPECT_EQ(st.droppedRateLimit.load(), 16u);
+
+  // 50 ms later x has one message's worth again.
+  clock.advance(50ms);
+  net.deliver(to, x.at, x.initiation(clock.now()));
+  ASSERT_TRUE(waitFor([&] { return repliesTo(x.at, wg::kResponseSize) == 2; })) << "x's budget never refilled";
+  EXPECT_EQ(st.droppedRateLimit.load(), 16u);
 }
 
 TEST(Device, FwmarkReachesTheBindOnChangeAndARefusedOneChangesNothing) {
