@@ -1,5 +1,5 @@
 // The platform's UDP bind over loopback: batches in both families (on Linux with segmentation
-// on and off), close unblocking a receive, reopening, and refusals.
+// on and off), close unblocking a receive, reopening, refusals, and the socket mark.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,10 @@
 
 #include "os/udp.h"
 #ifdef __linux__
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "os/linux/udp.h"
 #endif
 
@@ -165,5 +169,57 @@ TEST(UdpBind, RefusesATakenPortAndDropsOversizedDatagrams) {
   ASSERT_EQ(r.packets.size(), 1u);
   EXPECT_EQ(r.packets[0], small);
 }
+
+#ifdef __linux__
+// The marks of the bind's sockets on port as the kernel reports them ("" for an unmarked one),
+// one per socket.
+std::vector<std::string> socketMarks(uint16_t port) {
+  std::string cmd = "ss -uaneH 'sport = :" + std::to_string(port) + "' 2>&1";
+  std::vector<std::string> marks;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return marks;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string l(line);
+    auto at = l.find("fwmark:");
+    marks.push_back(at == std::string::npos ? "" : l.substr(at + 7, l.find_first_of(" \n", at) - at - 7));
+  }
+  ::pclose(f);
+  return marks;
+}
+
+TEST(UdpBind, MarkIsOnBothSocketsAndOnThoseOfLaterOpens) {
+  auto b = newBind();
+  if (::geteuid() != 0) {
+    // Without the privilege the system's refusal comes back, and nothing is marked.
+    EXPECT_EQ(base::text(b->setMark(81)), "fwmark: operation not permitted");
+    auto port = b->open(0);
+    ASSERT_TRUE(port.ok());
+    EXPECT_EQ(socketMarks(*port), (std::vector<std::string>{"", ""}));
+    return;
+  }
+  // Set while closed, then while open, then carried over a reopen.
+  ASSERT_FALSE(b->setMark(81));
+  auto port = b->open(0);
+  ASSERT_TRUE(port.ok());
+  EXPECT_EQ(socketMarks(*port), (std::vector<std::string>{"0x51", "0x51"}));
+  ASSERT_FALSE(b->setMark(0x1234));
+  EXPECT_EQ(socketMarks(*port), (std::vector<std::string>{"0x1234", "0x1234"}));
+  b->close();
+  ASSERT_TRUE(b->open(*port).ok());
+  EXPECT_EQ(socketMarks(*port), (std::vector<std::string>{"0x1234", "0x1234"}));
+  ASSERT_FALSE(b->setMark(0));
+  EXPECT_EQ(socketMarks(*port), (std::vector<std::string>{"", ""}));
+}
+#else
+TEST(UdpBind, NoSocketMarksHereButUnmarkedIsFine) {
+  auto b = newBind();
+  EXPECT_EQ(base::text(b->setMark(81)), "fwmark: not supported on this system");
+  EXPECT_FALSE(b->setMark(0));
+  ASSERT_TRUE(b->open(0).ok());
+  EXPECT_EQ(base::text(b->setMark(1)), "fwmark: not supported on this system");
+  EXPECT_FALSE(b->setMark(0));
+}
+#endif
 
 }  // namespace
