@@ -23,6 +23,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace os::linux {
 
@@ -31,6 +34,10 @@ namespace {
 constexpr int kBatch = 128;
 constexpr int kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
+// Coalesced receives land here first and are split into the caller's buffers; a run never
+// exceeds 64 KiB.
+constexpr int kGroMessages = 16;
+constexpr size_t kGroBytes = 65536;
 
 base::Error sysFail(const char* what, int err) { return sysErrorLower(what, err); }
 
@@ -54,9 +61,11 @@ class LinuxUdpBind final : public os::UdpBind {
         return p4.err.is("inuse") ? base::fail("bind: address already in use") : p4.err;
       }
       v4_ = p4.value.fd;
+      gro4_ = enableGro(v4_);
       auto p6 = openSocket(AF_INET6, p4.value.port);
       if (p6.ok()) {
         v6_ = p6.value.fd;
+        gro6_ = enableGro(v6_);
       } else if (p6.err.is("inuse")) {
         ::close(v4_);
         v4_ = -1;
@@ -93,16 +102,21 @@ class LinuxUdpBind final : public os::UdpBind {
   base::Result<int> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             std::span<Endpoint> from) override {
     std::shared_lock lock(mu_);
+    std::lock_guard rl(rxMu_);
     size_t want = std::min({bufs.size(), sizes.size(), from.size(), size_t(kBatch)});
     if (want == 0) return base::fail("receive: no buffers");
     for (;;) {
       if (closed_.load() || wake_ < 0) return base::fail("closed");
+      if (int n = drainGro(bufs, sizes, from, want)) return n;
       // Try the sockets before sleeping: under load there is nearly always something queued.
       int first = int(turn_.fetch_add(1, std::memory_order_relaxed) & 1);
       for (int k = 0; k < 2; ++k) {
-        int fd = ((first + k) & 1) ? v6_ : v4_;
+        bool v6 = (first + k) & 1;
+        int fd = v6 ? v6_ : v4_;
         if (fd < 0) continue;
-        int n = receiveFrom(fd, bufs, sizes, from, want);
+        bool gro = v6 ? gro6_ : gro4_;
+        int n = gro ? receiveGro(fd) : receiveFrom(fd, bufs, sizes, from, want);
+        if (n > 0 && gro) n = drainGro(bufs, sizes, from, want);
         if (n > 0) return n;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           // ICMP errors surface as ECONNREFUSED and friends on the next receive; they say
@@ -231,6 +245,71 @@ class LinuxUdpBind final : public os::UdpBind {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
+    gro4_ = gro6_ = false;
+    groCount_ = groNext_ = 0;
+  }
+
+  bool enableGro(int fd) {
+    int one = 1;
+    return opt_.gro && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  }
+
+  // Fills the coalescing buffers with up to kGroMessages receives; the count, or -1 and errno.
+  int receiveGro(int fd) {
+    // Not zeroed: pages are touched only as coalesced runs arrive.
+    if (!groMem_) groMem_.reset(new uint8_t[kGroMessages * kGroBytes]);
+    mmsghdr msgs[kGroMessages];
+    iovec iov[kGroMessages];
+    sockaddr_storage addrs[kGroMessages];
+    alignas(cmsghdr) char control[kGroMessages][CMSG_SPACE(sizeof(int))];
+    for (int k = 0; k < kGroMessages; ++k) {
+      iov[k] = {groMem_.get() + size_t(k) * kGroBytes, kGroBytes};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_hdr.msg_name = &addrs[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof addrs[k];
+      msgs[k].msg_hdr.msg_control = control[k];
+      msgs[k].msg_hdr.msg_controllen = sizeof control[k];
+    }
+    int n = ::recvmmsg(fd, msgs, kGroMessages, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return n;
+    groCount_ = groNext_ = 0;
+    for (int k = 0; k < n; ++k) {
+      if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      size_t len = msgs[k].msg_len, seg = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr); c; c = CMSG_NXTHDR(&msgs[k].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int v;
+          std::memcpy(&v, CMSG_DATA(c), sizeof v);
+          if (v > 0) seg = size_t(v);
+        }
+      }
+      groRuns_[groCount_++] = {groMem_.get() + size_t(k) * kGroBytes, len, seg, fromSockaddr(addrs[k])};
+    }
+    if (groCount_ == 0) errno = EAGAIN;
+    return groCount_ ? int(groCount_) : -1;
+  }
+
+  // Splits what receiveGro holds into the caller's buffers, one datagram each; what does not fit
+  // waits for the next call. A datagram larger than its buffer is dropped, never cut short.
+  int drainGro(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> from,
+               size_t want) {
+    size_t out = 0;
+    while (groNext_ < groCount_ && out < want) {
+      GroRun& r = groRuns_[groNext_];
+      size_t n = std::min(r.seg, r.len);
+      if (n <= bufs[out].size()) {
+        std::memcpy(bufs[out].data(), r.data, n);
+        sizes[out] = n;
+        from[out] = r.from;
+        ++out;
+      }
+      r.data += n;
+      r.len -= n;
+      if (r.len == 0) ++groNext_;
+    }
+    return int(out);
   }
 
   static int receiveFrom(int fd, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -354,6 +433,18 @@ class LinuxUdpBind final : public os::UdpBind {
   std::atomic<unsigned> turn_{0};
   std::mutex markMu_;   // one setMark at a time
   uint32_t mark_ = 0;   // written by setMark (markMu_, mu_ shared), read by open (mu_ exclusive)
+
+  // The receive side of coalescing, under rxMu_.
+  struct GroRun {
+    uint8_t* data;
+    size_t len, seg;
+    Endpoint from;
+  };
+  std::mutex rxMu_;
+  bool gro4_ = false, gro6_ = false;
+  std::unique_ptr<uint8_t[]> groMem_;
+  GroRun groRuns_[kGroMessages];
+  size_t groCount_ = 0, groNext_ = 0;
 };
 
 }  // namespace

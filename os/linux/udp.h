@@ -1,7 +1,7 @@
 #pragma once
 // The Linux UDP bind: one IPv4 and one IPv6 socket on the same port, batched with
-// recvmmsg/sendmmsg, and UDP GSO (one sendmsg for a run of equal-sized datagrams) where the
-// kernel takes it.
+// recvmmsg/sendmmsg, UDP GSO (one sendmsg for a run of equal-sized datagrams) and UDP GRO (the
+// kernel hands over such a run whole) where the kernel takes them.
 #include <memory>
 
 #include "os/udp.h"
@@ -10,6 +10,7 @@ namespace os::linux {
 
 struct UdpOptions {
   bool gso = true;           // segment runs of equal-sized datagrams in the kernel on send
+  bool gro = true;           // take coalesced runs on receive and split them here
   int socketBuffer = 7 << 20;  // SO_RCVBUF/SO_SNDBUF bytes (forced when privileged)
 };
 

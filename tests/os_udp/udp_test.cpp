@@ -25,10 +25,10 @@ struct Received {
   std::vector<os::Endpoint> from;
 };
 
-// Receives until `count` datagrams arrived (or the bind fails).
-Received receiveCount(os::UdpBind& b, size_t count) {
+// Receives until `count` datagrams arrived (or the bind fails), `perCall` buffers at a time.
+Received receiveCount(os::UdpBind& b, size_t count, size_t perCall = 0) {
   Received r;
-  std::vector<std::vector<uint8_t>> store(b.batchSize(), std::vector<uint8_t>(2048));
+  std::vector<std::vector<uint8_t>> store(perCall ? perCall : b.batchSize(), std::vector<uint8_t>(2048));
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<size_t> sizes(bufs.size());
   std::vector<os::Endpoint> from(bufs.size());
@@ -53,11 +53,12 @@ std::vector<std::vector<uint8_t>> makeBatch(const std::vector<size_t>& sizes) {
   return out;
 }
 
-std::unique_ptr<os::UdpBind> newBind(bool gso = true) {
+std::unique_ptr<os::UdpBind> newBind(bool gso = true, bool gro = true) {
 #ifdef __linux__
-  return os::linux::newUdpBind({.gso = gso});
+  return os::linux::newUdpBind({.gso = gso, .gro = gro});
 #else
   (void)gso;
+  (void)gro;
   return os::newSystemUdpBind();
 #endif
 }
@@ -67,6 +68,8 @@ struct BatchCase {
   const char* to;  // address part; the port is the receiver's
   bool gso;
   std::vector<size_t> sizes;
+  bool gro = true;       // the receiver takes coalesced runs (loopback keeps a segmented send whole)
+  size_t perCall = 0;    // receive buffers per call; 0: the bind's batch size
 };
 
 TEST(UdpBind, BatchesArriveWholeInOrder) {
@@ -82,11 +85,14 @@ TEST(UdpBind, BatchesArriveWholeInOrder) {
       {"v6 plain", "[::1]", false, mixed},
       {"v4-mapped goes out over IPv4", "[::ffff:127.0.0.1]", true, {32, 32, 64}},
       {"one datagram", "127.0.0.1", true, {1}},
+      {"v4 segmented, receiver splits nothing", "127.0.0.1", true, mixed, false},
+      {"v6 segmented, receiver splits nothing", "[::1]", true, mixed, false},
+      {"runs split over calls with 3 buffers each", "127.0.0.1", true, mixed, true, 3},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = newBind(c.gso);
-    auto b = newBind();
+    auto b = newBind(true, c.gro);
     auto pa = a->open(0);
     auto pb = b->open(0);
     ASSERT_TRUE(pa.ok()) << pa.err.message();
@@ -95,7 +101,7 @@ TEST(UdpBind, BatchesArriveWholeInOrder) {
     ASSERT_TRUE(to.ok());
     auto batch = makeBatch(c.sizes);
     std::vector<std::span<const uint8_t>> spans(batch.begin(), batch.end());
-    auto got = std::async(std::launch::async, [&] { return receiveCount(*b, batch.size()); });
+    auto got = std::async(std::launch::async, [&] { return receiveCount(*b, batch.size(), c.perCall); });
     ASSERT_FALSE(a->send(spans, *to)) << c.name;
     ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << "waited for " << batch.size() << " datagrams";
     auto r = got.get();
