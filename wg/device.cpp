@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "os/thread.h"
 #include "wg/device_impl.h"
 #include "wg/ip.h"
 
@@ -15,17 +16,28 @@ DeviceImpl::DeviceImpl(std::unique_ptr<os::TunDevice> t, std::unique_ptr<os::Udp
       tun(std::move(t)),
       bind(std::move(b)),
       log(l ? std::move(l) : Logger([](std::string_view) {})),
-      crypto(192),
+      crypto(192, opt.spin),
       hsItems_(opt.handshakeQueue),
       underLoadThreshold_(opt.underLoadThreshold) {
   if (auto m = tun->mtu(); m.ok() && m.value > 0) mtu = m.value;
   updateBufferSize();
   int workers = opt.workers;
   if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
-  threads_.emplace_back([this] { handshakeLoop(); });
-  threads_.emplace_back([this] { timerLoop(); });
+  for (int i = 0; i < workers; ++i)
+    threads_.emplace_back([this] {
+      os::nameThisThread("wg-crypto");
+      workerLoop();
+    });
   threads_.emplace_back([this] {
+    os::nameThisThread("wg-handshake");
+    handshakeLoop();
+  });
+  threads_.emplace_back([this] {
+    os::nameThisThread("wg-timers");
+    timerLoop();
+  });
+  threads_.emplace_back([this] {
+    os::nameThisThread("wg-tun-events");
     while (auto e = tun->nextEvent()) {
       if (*e == os::TunEvent::MTUUpdate)
         if (auto m = tun->mtu(); m.ok() && m.value > 0) {
@@ -35,7 +47,10 @@ DeviceImpl::DeviceImpl(std::unique_ptr<os::TunDevice> t, std::unique_ptr<os::Udp
         }
     }
   });
-  tunThread_ = std::thread([this] { tunLoop(); });
+  tunThread_ = std::thread([this] {
+    os::nameThisThread("wg-tun-read");
+    tunLoop();
+  });
 }
 
 DeviceImpl::~DeviceImpl() { close(); }
@@ -290,7 +305,10 @@ base::Error DeviceImpl::up() {
     }
     ++bindGen_;
     up_ = true;
-    receiver_ = std::thread([this] { receiveLoop(); });
+    receiver_ = std::thread([this] {
+      os::nameThisThread("wg-udp-read");
+      receiveLoop();
+    });
     std::shared_lock lk(cfgMu);
     list = peers;
   }
