@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tunnel throughput and idle memory, measured (never asserted in tests):
 #   sudo bench/engine/iperf.sh [BUILD_DIR]     (default build/linux; DURATION=10 STREAMS="1 4"
-#   COMBOS="wggo:wggo ours:ours ..." picks pairs; the ratio needs wggo:wggo among them)
+#   COMBOS="wggo:wggo ours:ours ..." picks pairs, the ratio needs wggo:wggo among them;
+#   ROUNDS=N repeats them all and adds the medians; MEMORY=0 skips the idle memory figure)
 # Runs iperf3 TCP between two network namespaces joined by a veth, through
 #   wireguard-go <-> wireguard-go, ours <-> wireguard-go, wireguard-go <-> ours, ours <-> ours,
 # and over the bare veth, and prints each as Gbit/s and as a ratio to wireguard-go <-> wireguard-go.
@@ -86,23 +87,54 @@ gbits() {
   wait "$srv" 2>/dev/null || true
 }
 
+# The machine may be shared: every round runs every pair back to back, so the ratios of one round
+# compare like with like, and the CPU time the host took from this machine (steal) is printed with
+# each round. The summary is the median over the rounds.
+combos=${COMBOS:-wggo:wggo ours:wggo wggo:ours ours:ours veth:veth}
+rounds=${ROUNDS:-1}
 declare -A result
-for combo in ${COMBOS:-wggo:wggo ours:wggo wggo:ours ours:ours veth:veth}; do
-  pair "${combo%%:*}" "${combo#*:}"
-  for p in $streams; do result[$combo:$p]=$(gbits "$p"); done
-  cleanup
-done
-
-printf '%-22s' "pair (client:server)"; for p in $streams; do printf '%20s' "$p stream(s) Gbit/s"; done; echo
-for combo in ${COMBOS:-wggo:wggo ours:wggo wggo:ours ours:ours veth:veth}; do
-  printf '%-22s' "$combo"
-  for p in $streams; do
-    base=${result[wggo:wggo:$p]}
-    printf '%12s (x%5s)' "${result[$combo:$p]}" "$(python3 -c "print('%.2f' % (${result[$combo:$p]}/$base if $base else 0))")"
+steal() { awk '/^cpu /{print $9}' /proc/stat; }
+for r in $(seq 1 "$rounds"); do
+  s0=$(steal)
+  for combo in $combos; do
+    pair "${combo%%:*}" "${combo#*:}"
+    for p in $streams; do result[$r:$combo:$p]=$(gbits "$p"); done
+    cleanup
   done
-  echo
+  result[$r:steal]=$(( $(steal) - s0 ))
 done
 
+ratio() { python3 -c "print('%.2f' % ($1/$2 if $2 else 0))"; }
+median() { python3 -c "import statistics,sys; print('%.2f' % statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
+for r in $(seq 1 "$rounds"); do
+  echo "round $r (host steal $((${result[$r:steal]} * 10)) ms of CPU time)"
+  printf '  %-22s' "pair (client:server)"; for p in $streams; do printf '%20s' "$p stream(s) Gbit/s"; done; echo
+  for combo in $combos; do
+    printf '  %-22s' "$combo"
+    for p in $streams; do
+      base=${result[$r:wggo:wggo:$p]:-0}
+      printf '%12s (x%5s)' "${result[$r:$combo:$p]}" "$(ratio "${result[$r:$combo:$p]}" "$base")"
+    done
+    echo
+  done
+done
+if [ "$rounds" -gt 1 ]; then
+  echo "median of $rounds rounds"
+  for combo in $combos; do
+    printf '  %-22s' "$combo"
+    for p in $streams; do
+      vals=() rats=()
+      for r in $(seq 1 "$rounds"); do
+        vals+=("${result[$r:$combo:$p]}")
+        rats+=("$(ratio "${result[$r:$combo:$p]}" "${result[$r:wggo:wggo:$p]:-0}")")
+      done
+      printf '%12s (x%5s)' "$(median "${vals[@]}")" "$(median "${rats[@]}")"
+    done
+    echo
+  done
+fi
+
+[ "${MEMORY:-1}" = 1 ] || exit 0
 # Idle memory: one engine with one peer, after a handshake, traffic stopped; the daemon binary
 # that links the engine alone.
 OURS=$wgd pair ours wggo

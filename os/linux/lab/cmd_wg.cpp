@@ -1,4 +1,4 @@
-// kvarnel-lab wg [--mtu N] [--no-offload] [--no-coalesce] NAME
+// kvarnel-lab wg [--mtu N] [--workers N] [--spin-us N] [--no-gro] [--no-offload] [--no-coalesce] NAME
 // Runs our engine as a daemon on the TUN device NAME and serves the configuration protocol on
 // /var/run/wireguard/NAME.sock, in the foreground until SIGTERM or SIGINT, so that
 // wireguard-tools drive it as they drive any userspace WireGuard daemon. The interface is left
@@ -15,6 +15,7 @@
 #include "os/linux/tun.h"
 #include "os/linux/udp.h"
 #include "wg/device.h"
+#include "wg/device_impl.h"
 #include "wg/uapi.h"
 
 namespace {
@@ -22,12 +23,20 @@ namespace {
 int wgMain(const std::vector<std::string>& args) {
   int mtu = 1420;
   os::linux::TunOptions opt;
+  wg::DeviceOptions dopt;
+  os::linux::UdpOptions uopt;
   std::string name;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--mtu" && i + 1 < args.size()) {
       mtu = std::atoi(args[++i].c_str());
     } else if (args[i] == "--no-offload") {
       opt.offload = false;
+    } else if (args[i] == "--workers" && i + 1 < args.size()) {
+      dopt.workers = std::atoi(args[++i].c_str());
+    } else if (args[i] == "--spin-us" && i + 1 < args.size()) {
+      dopt.spin = std::chrono::microseconds(std::atoi(args[++i].c_str()));
+    } else if (args[i] == "--no-gro") {
+      uopt.gro = false;
     } else if (args[i] == "--no-coalesce") {
       opt.coalesce = false;
     } else if (name.empty() && !args[i].starts_with("-")) {
@@ -38,7 +47,7 @@ int wgMain(const std::vector<std::string>& args) {
     }
   }
   if (name.empty() || mtu < 576 || mtu > 65535) {
-    std::fprintf(stderr, "usage: kvarnel-lab wg [--mtu N] [--no-offload] [--no-coalesce] NAME\n");
+    std::fprintf(stderr, "usage: kvarnel-lab wg [--mtu N] [--workers N] [--spin-us N] [--no-gro] [--no-offload] [--no-coalesce] NAME\n");
     return 2;
   }
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
@@ -53,9 +62,9 @@ int wgMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "wg: %s\n", tun.err.message().c_str());
     return 1;
   }
-  auto dev = wg::createDevice(std::move(tun.value), os::linux::newUdpBind(), [](std::string_view line) {
+  auto dev = wg::createDeviceWith(std::move(tun.value), os::linux::newUdpBind(uopt), [](std::string_view line) {
     std::fprintf(stderr, "wg: %.*s\n", int(line.size()), line.data());
-  });
+  }, dopt);
   if (auto e = dev->up()) {
     std::fprintf(stderr, "wg: up: %s\n", e.message().c_str());
     return 1;
@@ -72,10 +81,18 @@ int wgMain(const std::vector<std::string>& args) {
   int sig = 0;
   sigwait(&stop, &sig);
   server.stop();
+  auto& st = static_cast<wg::DeviceImpl&>(*dev).stats();
+  std::fprintf(stderr,
+               "wg: dropped short=%llu index=%llu auth=%llu replay=%llu source=%llu noroute=%llu queue=%llu "
+               "down=%llu\n",
+               (unsigned long long)st.droppedShort, (unsigned long long)st.droppedUnknownIndex,
+               (unsigned long long)st.droppedAuth, (unsigned long long)st.droppedReplay,
+               (unsigned long long)st.droppedSource, (unsigned long long)st.droppedNoRoute,
+               (unsigned long long)st.droppedQueue, (unsigned long long)st.droppedDown);
   dev->close();
   return 0;
 }
 
 }  // namespace
 
-KV_LAB_COMMAND(wg, "wg", "[--mtu N] [--no-offload] [--no-coalesce] NAME   (engine daemon, wg-compatible socket)", wgMain);
+KV_LAB_COMMAND(wg, "wg", "[--mtu N] [--workers N] [--spin-us N] [--no-gro] [--no-offload] [--no-coalesce] NAME   (engine daemon, wg-compatible socket)", wgMain);
