@@ -84,11 +84,12 @@ int wgMain(const std::vector<std::string>& args) {
   auto& st = static_cast<wg::DeviceImpl&>(*dev).stats();
   std::fprintf(stderr,
                "wg: dropped short=%llu index=%llu auth=%llu replay=%llu source=%llu noroute=%llu queue=%llu "
-               "down=%llu\n",
+               "down=%llu ratelimit=%llu\n",
                (unsigned long long)st.droppedShort, (unsigned long long)st.droppedUnknownIndex,
                (unsigned long long)st.droppedAuth, (unsigned long long)st.droppedReplay,
                (unsigned long long)st.droppedSource, (unsigned long long)st.droppedNoRoute,
-               (unsigned long long)st.droppedQueue, (unsigned long long)st.droppedDown);
+               (unsigned long long)st.droppedQueue, (unsigned long long)st.droppedDown,
+               (unsigned long long)st.droppedRateLimit);
   dev->close();
   return 0;
 }
