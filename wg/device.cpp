@@ -16,7 +16,7 @@ DeviceImpl::DeviceImpl(std::unique_ptr<os::TunDevice> t, std::unique_ptr<os::Udp
       tun(std::move(t)),
       bind(std::move(b)),
       log(l ? std::move(l) : Logger([](std::string_view) {})),
-      crypto(192, opt.spin),
+      crypto(192),
       hsItems_(opt.handshakeQueue),
       underLoadThreshold_(opt.underLoadThreshold) {
   if (auto m = tun->mtu(); m.ok() && m.value > 0) mtu = m.value;

@@ -184,7 +184,6 @@ struct DeviceOptions {
   int workers = 0;          // crypto threads; 0: one per core, up to 8
   size_t handshakeQueue = 1024;
   size_t underLoadThreshold = 128;  // queued handshake messages from which MAC2 is demanded
-  std::chrono::nanoseconds spin = std::chrono::microseconds(50);  // an idle worker's spin before it sleeps
 };
 
 class DeviceImpl final : public Device {

@@ -1,5 +1,5 @@
-// The workers' queue: nothing pushed is lost or handed out twice, whether consumers spin, sleep or
-// both, and close releases every waiting consumer.
+// The workers' queue: nothing pushed is lost or handed out twice while consumers keep going to
+// sleep and waking, and close releases every waiting consumer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,12 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WorkQueue, EveryItemReachesExactlyOneConsumer) {
-  // Bursts with pauses in between make consumers go back and forth between spinning and sleeping,
-  // where a lost wake-up would strand an item.
-  for (auto spin : {0ns, 1000ns, 50000ns}) {
-    SCOPED_TRACE(spin.count());
+  // Bursts with pauses in between send consumers to sleep over and over, where a lost wake-up
+  // would strand an item.
+  {
     constexpr int kProducers = 3, kConsumers = 4, kPerProducer = 3000;
-    wg::WorkQueue<int> q(64, spin);
+    wg::WorkQueue<int> q(64);
     std::vector<int> items(kProducers * kPerProducer);
     std::vector<std::atomic<int>> seen(items.size());
     std::vector<std::thread> consumers;

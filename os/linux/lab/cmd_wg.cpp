@@ -1,4 +1,4 @@
-// kvarnel-lab wg [--mtu N] [--workers N] [--spin-us N] [--no-gro] [--no-offload] [--no-coalesce] NAME
+// kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] NAME
 // Runs our engine as a daemon on the TUN device NAME and serves the configuration protocol on
 // /var/run/wireguard/NAME.sock, in the foreground until SIGTERM or SIGINT, so that
 // wireguard-tools drive it as they drive any userspace WireGuard daemon. The interface is left
@@ -33,8 +33,6 @@ int wgMain(const std::vector<std::string>& args) {
       opt.offload = false;
     } else if (args[i] == "--workers" && i + 1 < args.size()) {
       dopt.workers = std::atoi(args[++i].c_str());
-    } else if (args[i] == "--spin-us" && i + 1 < args.size()) {
-      dopt.spin = std::chrono::microseconds(std::atoi(args[++i].c_str()));
     } else if (args[i] == "--no-gro") {
       uopt.gro = false;
     } else if (args[i] == "--no-coalesce") {
@@ -47,7 +45,7 @@ int wgMain(const std::vector<std::string>& args) {
     }
   }
   if (name.empty() || mtu < 576 || mtu > 65535) {
-    std::fprintf(stderr, "usage: kvarnel-lab wg [--mtu N] [--workers N] [--spin-us N] [--no-gro] [--no-offload] [--no-coalesce] NAME\n");
+    std::fprintf(stderr, "usage: kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] NAME\n");
     return 2;
   }
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
@@ -96,4 +94,4 @@ int wgMain(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KV_LAB_COMMAND(wg, "wg", "[--mtu N] [--workers N] [--spin-us N] [--no-gro] [--no-offload] [--no-coalesce] NAME   (engine daemon, wg-compatible socket)", wgMain);
+KV_LAB_COMMAND(wg, "wg", "[--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] NAME   (engine daemon, wg-compatible socket)", wgMain);
