@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -62,6 +63,45 @@ void BM_OpenSodium(benchmark::State& st) {
     int r = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, sealed.data(), sealed.size(), nullptr,
                                                       0, nonce.data(), key.data());
     benchmark::DoNotOptimize(r);
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+}
+// The two halves of the AEAD on their own, to see which one a change moves.
+void BM_ChaCha20Ours(benchmark::State& st) {
+  size_t n = size_t(st.range(0));
+  auto key = filled(32, 1), nonce = filled(12, 2), data = filled(n, 3);
+  for (auto _ : st) {
+    chacha20Xor(data, data, key.data(), nonce.data(), 1);
+    benchmark::DoNotOptimize(data.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+}
+void BM_ChaCha20Sodium(benchmark::State& st) {
+  size_t n = size_t(st.range(0));
+  auto key = filled(32, 1), nonce = filled(12, 2), data = filled(n, 3);
+  for (auto _ : st) {
+    crypto_stream_chacha20_ietf_xor_ic(data.data(), data.data(), n, nonce.data(), 1, key.data());
+    benchmark::DoNotOptimize(data.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+}
+void BM_Poly1305Ours(benchmark::State& st) {
+  size_t n = size_t(st.range(0));
+  auto key = filled(32, 1), data = filled(n, 3);
+  uint8_t tag[16];
+  for (auto _ : st) {
+    poly1305(tag, data, key.data());
+    benchmark::DoNotOptimize(tag);
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+}
+void BM_Poly1305Sodium(benchmark::State& st) {
+  size_t n = size_t(st.range(0));
+  auto key = filled(32, 1), data = filled(n, 3);
+  uint8_t tag[16];
+  for (auto _ : st) {
+    crypto_onetimeauth_poly1305(tag, data.data(), n, key.data());
+    benchmark::DoNotOptimize(tag);
   }
   st.SetBytesProcessed(int64_t(st.iterations() * n));
 }
@@ -155,6 +195,8 @@ void BM_Sha256Sodium(benchmark::State& st) {
   BENCHMARK(BM_##name##Sodium) __VA_ARGS__
 PAIR(Seal, ->Arg(64)->Arg(1420)->Arg(16384));
 PAIR(Open, ->Arg(64)->Arg(1420)->Arg(16384));
+PAIR(ChaCha20, ->Arg(1420)->Arg(16384));
+PAIR(Poly1305, ->Arg(1420)->Arg(16384));
 PAIR(X25519, );
 PAIR(X25519Base, );
 PAIR(Blake2s, ->Arg(64)->Arg(1420));
@@ -201,6 +243,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
+  // KV_CHACHA20_PATH=avx2 (or sse2, portable, avx512) measures a path other than the automatic one.
+  if (const char* p = std::getenv("KV_CHACHA20_PATH")) detail::chacha20ForcePath(p);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

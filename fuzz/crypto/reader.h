@@ -39,8 +39,8 @@ inline void sodiumReady() {
 
 // The fuzzer also picks the ChaCha20 path, so every path meets every input shape.
 inline void pickPath(uint8_t b) {
-  static const char* names[3] = {"portable", "sse2", "avx2"};
-  wg::crypto::detail::chacha20ForcePath(names[b % 3]);
+  static const char* names[4] = {"portable", "sse2", "avx2", "avx512"};
+  wg::crypto::detail::chacha20ForcePath(names[b % 4]);
 }
 
 // libsodium declares its pointers non-null even for empty buffers.

@@ -49,7 +49,7 @@ class SodiumPaths : public Sodium, public ::testing::WithParamInterface<const ch
   }
   void TearDown() override { detail::chacha20ForcePath(nullptr); }
 };
-INSTANTIATE_TEST_SUITE_P(Crypto, SodiumPaths, ::testing::Values("portable", "sse2", "avx2"));
+INSTANTIATE_TEST_SUITE_P(Crypto, SodiumPaths, ::testing::Values("portable", "sse2", "avx2", "avx512"));
 
 }  // namespace
 

@@ -41,7 +41,7 @@ class ChaChaPaths : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override { detail::chacha20ForcePath(nullptr); }
 };
-INSTANTIATE_TEST_SUITE_P(Crypto, ChaChaPaths, ::testing::Values("portable", "sse2", "avx2"));
+INSTANTIATE_TEST_SUITE_P(Crypto, ChaChaPaths, ::testing::Values("portable", "sse2", "avx2", "avx512"));
 
 }  // namespace
 

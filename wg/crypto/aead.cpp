@@ -31,12 +31,12 @@ void macStart(Poly1305State& mac, uint32_t st[16], std::span<const uint8_t> aad)
 
 // Short messages: block 0 (the Poly1305 key) and the message's key stream from one SIMD group.
 // Returns the key stream bytes made in ks (0: the caller streams from counter 1 as usual).
-size_t begin(Poly1305State& mac, uint32_t st[16], std::span<const uint8_t> aad, size_t n, uint8_t ks[512]) {
+size_t begin(Poly1305State& mac, uint32_t st[16], std::span<const uint8_t> aad, size_t n, uint8_t ks[1024]) {
   if (n == 0 || n > detail::chacha20SmallLimit()) {
     macStart(mac, st, aad);
     return 0;
   }
-  size_t len = n <= 192 ? 256 : 512;
+  size_t len = n <= 192 ? 256 : n <= 448 ? 512 : 1024;
   std::memset(ks, 0, len);
   detail::chacha20XorState(st, ks, ks, len);
   detail::poly1305Init(mac, ks);
@@ -63,7 +63,7 @@ void aeadSeal(std::span<uint8_t> out, std::span<const uint8_t> plain, std::span<
   uint32_t st[16];
   initState(st, key, nonce);
   Poly1305State mac;
-  uint8_t ks[512];
+  uint8_t ks[1024];
   if (size_t made = begin(mac, st, aad, plain.size(), ks)) {
     for (size_t i = 0; i < plain.size(); ++i) out[i] = plain[i] ^ ks[64 + i];
     wipe(ks, made);
@@ -89,7 +89,7 @@ bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t> sealed, std::span
   uint32_t st[16];
   initState(st, key, nonce);
   Poly1305State mac;
-  uint8_t ks[512];
+  uint8_t ks[1024];
   size_t made = begin(mac, st, aad, n, ks);
   // The tag is checked before anything is decrypted, so out may be the sealed buffer itself.
   detail::poly1305Update(mac, sealed.data(), n);

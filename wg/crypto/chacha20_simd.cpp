@@ -1,7 +1,7 @@
 // Multi-block ChaCha20: four blocks side by side in SSE2 registers (every x86-64 has them),
 // eight in AVX2 registers when the processor and the system support them. Each register holds
 // one state word of several blocks, so the rounds need no shuffles; the words are transposed
-// back into blocks only for the final xor.
+// back into blocks only for the final xor. The AVX-512 path is in chacha20_avx512.cpp.
 #include "wg/crypto/chacha20_simd.h"
 
 #include <immintrin.h>
@@ -14,7 +14,7 @@
 namespace wg::crypto::detail {
 namespace {
 
-enum Path : int { kPortable = 0, kSse2 = 1, kAvx2 = 2 };
+enum Path : int { kPortable = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
 
 bool haveAvx2() {
   static const bool have = [] {
@@ -29,7 +29,8 @@ std::atomic<int> forced{-1};
 Path path() {
   int f = forced.load(std::memory_order_relaxed);
   if (f >= 0) return Path(f);
-  return haveAvx2() ? kAvx2 : kSse2;
+  static const Path best = avx512Usable() ? kAvx512 : haveAvx2() ? kAvx2 : kSse2;
+  return best;
 }
 
 // ---- SSE2, four blocks -------------------------------------------------------------------
@@ -174,6 +175,7 @@ void tail(uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n, Fn fn) {
 size_t chacha20XorSimd(uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n) {
   Path p = path();
   if (p == kPortable || n == 0) return 0;
+  if (p == kAvx512) return chacha20XorAvx512(st, out, in, n);
   size_t done = 0;
   if (p == kAvx2) {
     size_t groups = n / 512;
@@ -199,6 +201,8 @@ size_t chacha20XorSimd(uint32_t st[16], uint8_t* out, const uint8_t* in, size_t 
 
 size_t chacha20SmallLimit() {
   switch (path()) {
+    case kAvx512:
+      return 960;
     case kAvx2:
       return 448;
     case kSse2:
@@ -208,8 +212,12 @@ size_t chacha20SmallLimit() {
   }
 }
 
+bool poly1305Avx2() { return path() >= kAvx2; }
+
 const char* chacha20Path() {
   switch (path()) {
+    case kAvx512:
+      return "avx512";
     case kAvx2:
       return "avx2";
     case kSse2:
@@ -228,6 +236,8 @@ void chacha20ForcePath(const char* name) {
     forced.store(kSse2);
   } else if (std::strcmp(name, "avx2") == 0 && haveAvx2()) {
     forced.store(kAvx2);
+  } else if (std::strcmp(name, "avx512") == 0 && avx512Usable()) {
+    forced.store(kAvx512);
   }
 }
 

@@ -1,21 +1,31 @@
 #pragma once
-// Multi-block ChaCha20 paths (SSE2 always, AVX2 when the processor has it).
+// Multi-block ChaCha20 paths (SSE2 always, AVX2 and AVX-512 when the processor and the system
+// support them).
 #include <cstddef>
 #include <cstdint>
 
 namespace wg::crypto::detail {
 
-// Xors as many whole 4- or 8-block groups of key stream as fit in n bytes, advances the
-// counter word of state and returns the bytes done (a multiple of 256).
+// Xors key stream into as much of the n bytes as the SIMD path serves, advances the counter word
+// of state (one step per started block) and returns the bytes done: whole 4- or 8-block groups
+// and a padded last group on SSE2/AVX2 (a block or less may be left over), all n on AVX-512.
 size_t chacha20XorSimd(uint32_t state[16], uint8_t* out, const uint8_t* in, size_t n);
 
 // Messages up to this many bytes get their key stream (with the AEAD's block 0) from one SIMD
-// group: 192 on SSE2, 448 on AVX2, 0 on the portable path.
+// group: 192 on SSE2, 448 on AVX2, 960 on AVX-512, 0 on the portable path.
 size_t chacha20SmallLimit();
 
-// Which path runs: "avx2", "sse2" or "portable"; tests force each one in turn. Poly1305
-// follows the same choice (four-way AVX2 on "avx2", scalar otherwise).
+// Which path runs: "avx512", "avx2", "sse2" or "portable"; tests force each one in turn (a
+// path the machine lacks is not taken). Poly1305 follows the same choice (four-way AVX2 on
+// "avx2" and "avx512", scalar otherwise).
 const char* chacha20Path();
 void chacha20ForcePath(const char* name);  // nullptr restores the automatic choice
+bool poly1305Avx2();
+
+// AVX-512 (F, VL, BW) is there and the system saves its registers (XCR0: SSE, AVX, opmask and
+// both ZMM halves).
+bool avx512Usable();
+// The AVX-512 path: all n bytes, counter advanced one step per started block.
+size_t chacha20XorAvx512(uint32_t state[16], uint8_t* out, const uint8_t* in, size_t n);
 
 }  // namespace wg::crypto::detail

@@ -3,8 +3,6 @@
 // r^2 and r and summed. Used for long runs of whole blocks when the processor has AVX2.
 #include <immintrin.h>
 
-#include <string_view>
-
 #include "wg/crypto/chacha20_simd.h"
 #include "wg/crypto/crypto.h"
 #include "wg/crypto/internal.h"
@@ -179,7 +177,7 @@ __attribute__((target("avx2"))) void blocks4(Poly1305State& st, const uint8_t* m
 
 size_t poly1305BlocksSimd(Poly1305State& st, const uint8_t* m, size_t nblocks) {
   // Below a few groups the setup (r^2..r^4) costs more than it saves.
-  if (nblocks < 16 || std::string_view(chacha20Path()) != "avx2") return 0;
+  if (nblocks < 16 || !poly1305Avx2()) return 0;
   size_t groups = nblocks / 4;
   blocks4(st, m, groups);
   return groups * 4;
