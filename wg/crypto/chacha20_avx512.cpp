@@ -14,6 +14,9 @@
 #include "wg/crypto/chacha20_simd.h"
 
 #define KV_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw")))
+#define KV_INLINE __attribute__((always_inline)) inline
+// Fully unrolled loops keep every word in a register: the indices become constants.
+#define KV_UNROLL _Pragma("GCC unroll 16")
 
 namespace wg::crypto::detail {
 namespace {
@@ -45,7 +48,7 @@ KV_AVX512 inline __m256i lanes(__m256i) { return _mm256_set_epi32(7, 6, 5, 4, 3,
 KV_AVX512 inline __m128i lanes(__m128i) { return _mm_set_epi32(3, 2, 1, 0); }
 
 template <typename V>
-KV_AVX512 inline void quarter(V& a, V& b, V& c, V& d) {
+KV_AVX512 KV_INLINE void quarter(V& a, V& b, V& c, V& d) {
   a = add(a, b);
   d = rol<16>(xr(d, a));
   c = add(c, d);
@@ -60,11 +63,11 @@ KV_AVX512 inline void quarter(V& a, V& b, V& c, V& d) {
 // the input words are added back (only the counter word is kept in a register, the rest come
 // from st again, which keeps the sixteen working registers free of spills).
 template <typename V>
-KV_AVX512 inline void keystream(const uint32_t st[16], V x[16]) {
+KV_AVX512 KV_INLINE void keystream(const uint32_t st[16], V x[16]) {
   V ctr;
   set1(ctr, st[12]);
   ctr = add(ctr, lanes(ctr));
-  for (int i = 0; i < 16; ++i) set1(x[i], st[i]);
+  KV_UNROLL for (int i = 0; i < 16; ++i) set1(x[i], st[i]);
   x[12] = ctr;
   for (int r = 0; r < 10; ++r) {
     quarter(x[0], x[4], x[8], x[12]);
@@ -76,7 +79,7 @@ KV_AVX512 inline void keystream(const uint32_t st[16], V x[16]) {
     quarter(x[2], x[7], x[8], x[13]);
     quarter(x[3], x[4], x[9], x[14]);
   }
-  for (int i = 0; i < 16; ++i) {
+  KV_UNROLL for (int i = 0; i < 16; ++i) {
     if (i == 12) continue;
     V o;
     set1(o, st[i]);
@@ -108,7 +111,7 @@ KV_AVX512 inline __m256i hi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi
 KV_AVX512 inline __m128i hi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
 
 template <typename V>
-KV_AVX512 inline void transpose4(const V* x, V out[4]) {
+KV_AVX512 KV_INLINE void transpose4(const V* x, V out[4]) {
   V t0 = lo32(x[0], x[1]), t1 = lo32(x[2], x[3]), t2 = hi32(x[0], x[1]), t3 = hi32(x[2], x[3]);
   out[0] = lo64(t0, t1);
   out[1] = hi64(t0, t1);
@@ -122,10 +125,10 @@ KV_AVX512 void group16(const uint32_t st[16], uint8_t* out, const uint8_t* in, s
   __m512i x[16];
   keystream(st, x);
   __m512i q[4][4];
-  for (int g = 0; g < 4; ++g) {
+  KV_UNROLL for (int g = 0; g < 4; ++g) {
     transpose4(x + 4 * g, q[g]);
   }
-  for (int k = 0; k < 4; ++k) {
+  KV_UNROLL for (int k = 0; k < 4; ++k) {
     // A 4x4 transpose of 128-bit lanes: whole blocks k, k + 4, k + 8 and k + 12.
     __m512i t0 = _mm512_shuffle_i32x4(q[0][k], q[1][k], 0x44);
     __m512i t1 = _mm512_shuffle_i32x4(q[2][k], q[3][k], 0x44);
@@ -133,7 +136,7 @@ KV_AVX512 void group16(const uint32_t st[16], uint8_t* out, const uint8_t* in, s
     __m512i t3 = _mm512_shuffle_i32x4(q[2][k], q[3][k], 0xEE);
     __m512i b[4] = {_mm512_shuffle_i32x4(t0, t1, 0x88), _mm512_shuffle_i32x4(t0, t1, 0xDD),
                     _mm512_shuffle_i32x4(t2, t3, 0x88), _mm512_shuffle_i32x4(t2, t3, 0xDD)};
-    for (int j = 0; j < 4; ++j) {
+    KV_UNROLL for (int j = 0; j < 4; ++j) {
       size_t off = 64 * size_t(k + 4 * j);
       if (Partial) {
         __mmask64 m = firstBytes(ptrdiff_t(n) - ptrdiff_t(off), 64);
@@ -152,15 +155,15 @@ KV_AVX512 void group8(const uint32_t st[16], uint8_t* out, const uint8_t* in, si
   __m256i x[16];
   keystream(st, x);
   __m256i q[4][4];
-  for (int g = 0; g < 4; ++g) {
+  KV_UNROLL for (int g = 0; g < 4; ++g) {
     transpose4(x + 4 * g, q[g]);
   }
-  for (int k = 0; k < 4; ++k) {
-    for (int half = 0; half < 2; ++half) {
+  KV_UNROLL for (int k = 0; k < 4; ++k) {
+    KV_UNROLL for (int half = 0; half < 2; ++half) {
       // Bytes 32 * half.. of block k (low lanes) and of block k + 4 (high lanes).
       __m256i b[2] = {_mm256_permute2x128_si256(q[2 * half][k], q[2 * half + 1][k], 0x20),
                       _mm256_permute2x128_si256(q[2 * half][k], q[2 * half + 1][k], 0x31)};
-      for (int j = 0; j < 2; ++j) {
+      KV_UNROLL for (int j = 0; j < 2; ++j) {
         size_t off = 64 * size_t(k + 4 * j) + 32 * size_t(half);
         __mmask32 m = __mmask32(firstBytes(ptrdiff_t(n) - ptrdiff_t(off), 32));
         __m256i v = _mm256_maskz_loadu_epi8(m, in + off);
@@ -174,10 +177,10 @@ KV_AVX512 void group8(const uint32_t st[16], uint8_t* out, const uint8_t* in, si
 KV_AVX512 void group4(const uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n) {
   __m128i x[16];
   keystream(st, x);
-  for (int g = 0; g < 4; ++g) {
+  KV_UNROLL for (int g = 0; g < 4; ++g) {
     __m128i b[4];
     transpose4(x + 4 * g, b);
-    for (int k = 0; k < 4; ++k) {
+    KV_UNROLL for (int k = 0; k < 4; ++k) {
       size_t off = 64 * size_t(k) + 16 * size_t(g);
       __mmask16 m = __mmask16(firstBytes(ptrdiff_t(n) - ptrdiff_t(off), 16));
       __m128i v = _mm_maskz_loadu_epi8(m, in + off);
