@@ -133,6 +133,34 @@ TEST(Crypto, Poly1305Rfc8439) {
   }
 }
 
+// The wide paths against the portable block function on every length across several groups,
+// from an odd address, across the 32-bit counter wrap, and without a byte written past the end
+// (the AVX-512 path stores partial groups through masks). Runs under Wine too, where the
+// libsodium comparison does not.
+TEST_P(ChaChaPaths, AgreesWithPortableOnEveryLength) {
+  auto key = iota(32, 3);
+  auto nonce = hx("000000090000004a00000000");
+  auto plain = iota(2 * 1024 + 200 + 1, 5);
+  for (uint32_t counter : {1u, 0xFFFFFFF5u}) {
+    for (size_t len = 0; len + 1 <= plain.size(); ++len) {
+      std::span<const uint8_t> in(plain.data() + 1, len);
+      std::vector<uint8_t> want(len), got(len + 1 + 64, 0xEE);
+      detail::chacha20ForcePath("portable");
+      chacha20Xor(want, in, key.data(), nonce.data(), counter);
+      std::vector<uint8_t> sealedWant(len + kTagSize), sealedGot(len + kTagSize);
+      aeadSeal(sealedWant, in, {}, nonce.data(), key.data());
+      detail::chacha20ForcePath(GetParam());
+      chacha20Xor(std::span<uint8_t>(got.data() + 1, len), in, key.data(), nonce.data(), counter);
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1)) << "length " << len << " counter " << counter;
+      ASSERT_EQ(got[0], 0xEE) << "written before the start, length " << len;
+      ASSERT_EQ(std::vector<uint8_t>(got.begin() + 1 + len, got.end()), std::vector<uint8_t>(64, 0xEE))
+          << "written past the end, length " << len;
+      aeadSeal(sealedGot, in, {}, nonce.data(), key.data());
+      ASSERT_EQ(sealedGot, sealedWant) << "seal, length " << len;
+    }
+  }
+}
+
 TEST_P(ChaChaPaths, AeadRefusesEveryTamperingAndZeroesOutput) {
   auto key = iota(32, 7);
   uint8_t nonce[12];
