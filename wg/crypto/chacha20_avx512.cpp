@@ -7,6 +7,7 @@
 // GCC 12's AVX-512 intrinsics fill "undefined" operands with a self-initialised variable, which
 // its own warning then flags at every call.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <cstddef>
 #include <cstdint>

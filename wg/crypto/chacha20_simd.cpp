@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "wg/crypto/crypto.h"
+#include "wg/crypto/internal.h"
 
 namespace wg::crypto::detail {
 namespace {
@@ -213,6 +214,7 @@ size_t chacha20SmallLimit() {
 }
 
 bool poly1305Avx2() { return path() >= kAvx2; }
+bool poly1305Ifma() { return path() == kAvx512 && poly1305IfmaUsable(); }
 
 const char* chacha20Path() {
   switch (path()) {

@@ -16,11 +16,13 @@ size_t chacha20XorSimd(uint32_t state[16], uint8_t* out, const uint8_t* in, size
 size_t chacha20SmallLimit();
 
 // Which path runs: "avx512", "avx2", "sse2" or "portable"; tests force each one in turn (a
-// path the machine lacks is not taken). Poly1305 follows the same choice (four-way AVX2 on
-// "avx2" and "avx512", scalar otherwise).
+// path the machine lacks is not taken). Poly1305 follows the same choice: eight-way IFMA on
+// "avx512" when the processor has AVX-512 IFMA, four-way AVX2 on "avx2" (and on "avx512"
+// without IFMA), scalar otherwise.
 const char* chacha20Path();
 void chacha20ForcePath(const char* name);  // nullptr restores the automatic choice
 bool poly1305Avx2();
+bool poly1305Ifma();
 
 // AVX-512 (F, VL, BW) is there and the system saves its registers (XCR0: SSE, AVX, opmask and
 // both ZMM halves).

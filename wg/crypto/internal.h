@@ -39,9 +39,13 @@ void poly1305Update(Poly1305State& st, const uint8_t* data, size_t n);
 // Zero-pads the pending bytes to a 16-byte boundary (the AEAD's padding).
 void poly1305PadTo16(Poly1305State& st);
 void poly1305Final(Poly1305State& st, uint8_t tag[16]);
-// Whole blocks in groups of four on the AVX2 path; returns how many blocks it took (0 when the
-// run is short or AVX2 is not in use).
+// Whole blocks in groups of eight (IFMA) or four (AVX2) on the wide paths; returns how many
+// blocks it took (0 when the run is short or no wide path is in use).
 size_t poly1305BlocksSimd(Poly1305State& st, const uint8_t* m, size_t nblocks);
+// The eight-way IFMA blocks (whole groups of eight, at least one; returns the blocks taken),
+// and whether the processor and the system have what they need.
+size_t poly1305BlocksIfma(Poly1305State& st, const uint8_t* m, size_t nblocks);
+bool poly1305IfmaUsable();
 
 // ChaCha20 with a full 16-word input state; xors `blocks` 64-byte key stream blocks (the last
 // may be partial: n bytes in total) and advances the counter word.

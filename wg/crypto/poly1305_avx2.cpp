@@ -177,7 +177,9 @@ __attribute__((target("avx2"))) void blocks4(Poly1305State& st, const uint8_t* m
 
 size_t poly1305BlocksSimd(Poly1305State& st, const uint8_t* m, size_t nblocks) {
   // Below a few groups the setup (r^2..r^4) costs more than it saves.
-  if (nblocks < 16 || !poly1305Avx2()) return 0;
+  if (nblocks < 16) return 0;
+  if (poly1305Ifma()) return poly1305BlocksIfma(st, m, nblocks);
+  if (!poly1305Avx2()) return 0;
   size_t groups = nblocks / 4;
   blocks4(st, m, groups);
   return groups * 4;
