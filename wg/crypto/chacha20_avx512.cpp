@@ -7,7 +7,9 @@
 // GCC 12's AVX-512 intrinsics fill "undefined" operands with a self-initialised variable, which
 // its own warning then flags at every call.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <cstddef>
 #include <cstdint>

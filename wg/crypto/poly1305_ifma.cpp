@@ -13,7 +13,9 @@
 // GCC 12's AVX-512 intrinsics fill "undefined" operands with a self-initialised variable, which
 // its own warning then flags at every call.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define KV_IFMA __attribute__((target("avx512f,avx512ifma")))
 
