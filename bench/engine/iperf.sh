@@ -88,8 +88,9 @@ gbits() {
 }
 
 # The machine may be shared: every round runs every pair back to back, so the ratios of one round
-# compare like with like, and the CPU time the host took from this machine (steal) is printed with
-# each round. The summary is the median over the rounds.
+# compare like with like, and the CPU time the host took from this machine (steal, over all its
+# CPUs) is printed with each measurement: the engine's figures fall with it. The summary is the
+# median over the rounds.
 combos=${COMBOS:-wggo:wggo ours:wggo wggo:ours ours:ours veth:veth}
 rounds=${ROUNDS:-1}
 declare -A result
@@ -98,7 +99,11 @@ for r in $(seq 1 "$rounds"); do
   s0=$(steal)
   for combo in $combos; do
     pair "${combo%%:*}" "${combo#*:}"
-    for p in $streams; do result[$r:$combo:$p]=$(gbits "$p"); done
+    for p in $streams; do
+      s1=$(steal)
+      result[$r:$combo:$p]=$(gbits "$p")
+      result[$r:$combo:$p:steal]=$(( ($(steal) - s1) * 10 ))
+    done
     cleanup
   done
   result[$r:steal]=$(( $(steal) - s0 ))
@@ -108,12 +113,13 @@ ratio() { python3 -c "print('%.2f' % ($1/$2 if $2 else 0))"; }
 median() { python3 -c "import statistics,sys; print('%.2f' % statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
 for r in $(seq 1 "$rounds"); do
   echo "round $r (host steal $((${result[$r:steal]} * 10)) ms of CPU time)"
-  printf '  %-22s' "pair (client:server)"; for p in $streams; do printf '%20s' "$p stream(s) Gbit/s"; done; echo
+  printf '  %-22s' "pair (client:server)"; for p in $streams; do printf '%34s' "$p stream(s) Gbit/s, steal ms"; done; echo
   for combo in $combos; do
     printf '  %-22s' "$combo"
     for p in $streams; do
       base=${result[$r:wggo:wggo:$p]:-0}
-      printf '%12s (x%5s)' "${result[$r:$combo:$p]}" "$(ratio "${result[$r:$combo:$p]}" "$base")"
+      printf '%12s (x%5s) %6s ms' "${result[$r:$combo:$p]}" "$(ratio "${result[$r:$combo:$p]}" "$base")" \
+        "${result[$r:$combo:$p:steal]}"
     done
     echo
   done
