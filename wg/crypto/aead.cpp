@@ -1,4 +1,6 @@
 // ChaCha20-Poly1305 (RFC 8439) and XChaCha20-Poly1305 (HChaCha20 subkey, 8-byte nonce tail).
+#include <emmintrin.h>
+
 #include <cstdlib>
 
 #include "wg/crypto/chacha20_simd.h"
@@ -45,6 +47,17 @@ size_t begin(Poly1305State& mac, uint32_t st[16], std::span<const uint8_t> aad, 
   return len;
 }
 
+// out = a ^ b, sixteen bytes at a time; out may be a or b.
+void xorBytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(x, y));
+  }
+  for (; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
 void macFinish(Poly1305State& mac, size_t aadLen, size_t textLen, uint8_t tag[16]) {
   detail::poly1305PadTo16(mac);
   uint8_t lens[16];
@@ -65,7 +78,7 @@ void aeadSeal(std::span<uint8_t> out, std::span<const uint8_t> plain, std::span<
   Poly1305State mac;
   uint8_t ks[1024];
   if (size_t made = begin(mac, st, aad, plain.size(), ks)) {
-    for (size_t i = 0; i < plain.size(); ++i) out[i] = plain[i] ^ ks[64 + i];
+    xorBytes(out.data(), plain.data(), ks + 64, plain.size());
     wipe(ks, made);
   } else {
     detail::chacha20XorState(st, out.data(), plain.data(), plain.size());
@@ -97,7 +110,7 @@ bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t> sealed, std::span
   macFinish(mac, aad.size(), n, tag);
   bool ok = equalConstantTime(tag, sealed.data() + n, kTagSize);
   if (ok && made) {
-    for (size_t i = 0; i < n; ++i) out[i] = sealed[i] ^ ks[64 + i];
+    xorBytes(out.data(), sealed.data(), ks + 64, n);
   } else if (ok) {
     detail::chacha20XorState(st, out.data(), sealed.data(), n);
   } else {
