@@ -1,6 +1,7 @@
 // ChaCha20-Poly1305 (RFC 8439) and XChaCha20-Poly1305 (HChaCha20 subkey, 8-byte nonce tail).
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "wg/crypto/chacha20_simd.h"
@@ -31,8 +32,9 @@ void macStart(Poly1305State& mac, uint32_t st[16], std::span<const uint8_t> aad)
   detail::poly1305PadTo16(mac);
 }
 
-// Short messages: block 0 (the Poly1305 key) and the message's key stream from one SIMD group.
-// Returns the key stream bytes made in ks (0: the caller streams from counter 1 as usual).
+// Short messages: block 0 (the Poly1305 key) and the message's key stream from one SIMD group
+// (on AVX-512 every message: its first 960 bytes). Returns the key stream bytes made in ks, block
+// 0 included, with the state's counter after them (0: the caller streams from counter 1).
 size_t begin(Poly1305State& mac, uint32_t st[16], std::span<const uint8_t> aad, size_t n, uint8_t ks[1024]) {
   if (n == 0 || n > detail::chacha20SmallLimit()) {
     macStart(mac, st, aad);
@@ -77,12 +79,11 @@ void aeadSeal(std::span<uint8_t> out, std::span<const uint8_t> plain, std::span<
   initState(st, key, nonce);
   Poly1305State mac;
   uint8_t ks[1024];
-  if (size_t made = begin(mac, st, aad, plain.size(), ks)) {
-    xorBytes(out.data(), plain.data(), ks + 64, plain.size());
-    wipe(ks, made);
-  } else {
-    detail::chacha20XorState(st, out.data(), plain.data(), plain.size());
-  }
+  size_t made = begin(mac, st, aad, plain.size(), ks);
+  size_t k = made ? std::min(plain.size(), made - 64) : 0;
+  xorBytes(out.data(), plain.data(), ks + 64, k);
+  detail::chacha20XorState(st, out.data() + k, plain.data() + k, plain.size() - k);
+  if (made) wipe(ks, made);
   detail::poly1305Update(mac, out.data(), plain.size());
   macFinish(mac, aad.size(), plain.size(), out.data() + plain.size());
   wipe(st, sizeof st);
@@ -109,10 +110,10 @@ bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t> sealed, std::span
   uint8_t tag[16];
   macFinish(mac, aad.size(), n, tag);
   bool ok = equalConstantTime(tag, sealed.data() + n, kTagSize);
-  if (ok && made) {
-    xorBytes(out.data(), sealed.data(), ks + 64, n);
-  } else if (ok) {
-    detail::chacha20XorState(st, out.data(), sealed.data(), n);
+  if (ok) {
+    size_t k = made ? std::min(n, made - 64) : 0;
+    xorBytes(out.data(), sealed.data(), ks + 64, k);
+    detail::chacha20XorState(st, out.data() + k, sealed.data() + k, n - k);
   } else {
     wipe(out.data(), n);
   }

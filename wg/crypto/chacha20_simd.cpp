@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "wg/crypto/crypto.h"
@@ -203,7 +204,7 @@ size_t chacha20XorSimd(uint32_t st[16], uint8_t* out, const uint8_t* in, size_t 
 size_t chacha20SmallLimit() {
   switch (path()) {
     case kAvx512:
-      return 960;
+      return SIZE_MAX;
     case kAvx2:
       return 448;
     case kSse2:

@@ -12,7 +12,8 @@ namespace wg::crypto::detail {
 size_t chacha20XorSimd(uint32_t state[16], uint8_t* out, const uint8_t* in, size_t n);
 
 // Messages up to this many bytes get their key stream (with the AEAD's block 0) from one SIMD
-// group: 192 on SSE2, 448 on AVX2, 960 on AVX-512, 0 on the portable path.
+// group: 192 on SSE2, 448 on AVX2, 0 on the portable path; on AVX-512 every message gets its
+// first 960 bytes so (SIZE_MAX): block 0 rides in that group instead of costing a block alone.
 size_t chacha20SmallLimit();
 
 // Which path runs: "avx512", "avx2", "sse2" or "portable"; tests force each one in turn (a
