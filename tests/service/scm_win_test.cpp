@@ -128,7 +128,12 @@ TEST_F(InstalledService, StartsRunsAndStopsCleanly) {
 
 TEST_F(InstalledService, ListenerFailureStopsWithServiceSpecificCodeOne) {
   install(true);
-  ASSERT_TRUE(StartServiceW(svc.h, 0, nullptr)) << GetLastError();
+  // This service stops on its own right after it starts. Wine's manager answers the start with
+  // "did not respond in time" (1053) when the stop comes before its wait for the start is over,
+  // which a loaded machine makes likely; what counts is how the service ended.
+  if (!StartServiceW(svc.h, 0, nullptr)) {
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  }
   SERVICE_STATUS st = waitState(svc.h, SERVICE_STOPPED);
   ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
