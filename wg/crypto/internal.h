@@ -39,6 +39,18 @@ void poly1305Update(Poly1305State& st, const uint8_t* data, size_t n);
 // Zero-pads the pending bytes to a 16-byte boundary (the AEAD's padding).
 void poly1305PadTo16(Poly1305State& st);
 void poly1305Final(Poly1305State& st, uint8_t tag[16]);
+// Stores a wide path's sum h0 + h1 * 2^64 + h2 * 2^128 with the bits from 2^130 folded back
+// in as * 5, the bound the scalar code expects.
+inline void poly1305StoreSum(Poly1305State& st, uint64_t h0, uint64_t h1, uint64_t h2) {
+  using u128 = unsigned __int128;
+  uint64_t c = (h2 >> 2) * 5;
+  h2 &= 3;
+  u128 t = (u128)h0 + c;
+  st.h0 = (uint64_t)t;
+  t = (u128)h1 + (uint64_t)(t >> 64);
+  st.h1 = (uint64_t)t;
+  st.h2 = h2 + (uint64_t)(t >> 64);
+}
 // Whole blocks in groups of eight (IFMA) or four (AVX2) on the wide paths; returns how many
 // blocks it took (0 when the run is short or no wide path is in use).
 size_t poly1305BlocksSimd(Poly1305State& st, const uint8_t* m, size_t nblocks);

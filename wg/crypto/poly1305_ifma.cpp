@@ -149,18 +149,7 @@ KV_IFMA void blocks8(Poly1305State& st, const uint8_t* m, size_t groups) {
   uint64_t h0 = (uint64_t)t;
   t = (t >> 64) + ((u128)l2 << 24);
   uint64_t h1 = (uint64_t)t;
-  uint64_t h2 = (uint64_t)(t >> 64);
-  // Back to the scalar code's bound: the bits from 2^130 folded in as * 5.
-  uint64_t c = (h2 >> 2) * 5;
-  h2 &= 3;
-  t = (u128)h0 + c;
-  h0 = (uint64_t)t;
-  t = (u128)h1 + (uint64_t)(t >> 64);
-  h1 = (uint64_t)t;
-  h2 += (uint64_t)(t >> 64);
-  st.h0 = h0;
-  st.h1 = h1;
-  st.h2 = h2;
+  poly1305StoreSum(st, h0, h1, uint64_t(t >> 64));
   wipe(pw, sizeof pw);
 }
 
