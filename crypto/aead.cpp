@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "wg/crypto/chacha20_simd.h"
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/internal.h"
+#include "crypto/chacha20_simd.h"
+#include "crypto/crypto.h"
+#include "crypto/internal.h"
 
-namespace wg::crypto {
+namespace crypto {
 namespace {
 
 using detail::Poly1305State;
@@ -152,4 +152,4 @@ bool xaeadOpen(std::span<uint8_t> out, std::span<const uint8_t> sealed, std::spa
   return ok;
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

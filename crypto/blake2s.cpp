@@ -1,10 +1,10 @@
 // BLAKE2s (RFC 7693), HMAC-BLAKE2s and the HKDF built on it.
 #include <cstdlib>
 
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/internal.h"
+#include "crypto/crypto.h"
+#include "crypto/internal.h"
 
-namespace wg::crypto {
+namespace crypto {
 namespace {
 
 constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
@@ -174,4 +174,4 @@ void kdf(std::span<Key> outputs, const uint8_t chainingKey[32], std::span<const 
   wipe(buf, sizeof buf);
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

@@ -1,10 +1,10 @@
 // ChaCha20 (RFC 8439) and HChaCha20. The portable block function; wider SIMD paths live in
 // chacha20_simd.cpp and are chosen at run time.
-#include "wg/crypto/chacha20_simd.h"
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/internal.h"
+#include "crypto/chacha20_simd.h"
+#include "crypto/crypto.h"
+#include "crypto/internal.h"
 
-namespace wg::crypto {
+namespace crypto {
 namespace detail {
 namespace {
 
@@ -91,4 +91,4 @@ void hchacha20(uint8_t out[32], const uint8_t key[32], const uint8_t nonce[16]) 
   wipe(x, sizeof x);
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

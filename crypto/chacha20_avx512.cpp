@@ -14,14 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wg/crypto/chacha20_simd.h"
+#include "crypto/chacha20_simd.h"
 
 #define KV_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw")))
 #define KV_INLINE __attribute__((always_inline)) inline
 // Fully unrolled loops keep every word in a register: the indices become constants.
 #define KV_UNROLL _Pragma("GCC unroll 16")
 
-namespace wg::crypto::detail {
+namespace crypto::detail {
 namespace {
 
 // The operations the rounds need, for each register width.
@@ -233,4 +233,4 @@ size_t chacha20XorAvx512(uint32_t st[16], uint8_t* out, const uint8_t* in, size_
   return xorAll(st, out, in, n);
 }
 
-}  // namespace wg::crypto::detail
+}  // namespace crypto::detail

@@ -2,7 +2,7 @@
 // eight in AVX2 registers when the processor and the system support them. Each register holds
 // one state word of several blocks, so the rounds need no shuffles; the words are transposed
 // back into blocks only for the final xor. The AVX-512 path is in chacha20_avx512.cpp.
-#include "wg/crypto/chacha20_simd.h"
+#include "crypto/chacha20_simd.h"
 
 #include <immintrin.h>
 
@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/internal.h"
+#include "crypto/crypto.h"
+#include "crypto/internal.h"
 
-namespace wg::crypto::detail {
+namespace crypto::detail {
 namespace {
 
 enum Path : int { kPortable = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
@@ -244,4 +244,4 @@ void chacha20ForcePath(const char* name) {
   }
 }
 
-}  // namespace wg::crypto::detail
+}  // namespace crypto::detail

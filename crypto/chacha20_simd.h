@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wg::crypto::detail {
+namespace crypto::detail {
 
 // Xors key stream into as much of the n bytes as the SIMD path serves, advances the counter word
 // of state (one step per started block) and returns the bytes done: whole 4- or 8-block groups
@@ -31,4 +31,4 @@ bool avx512Usable();
 // The AVX-512 path: all n bytes, counter advanced one step per started block.
 size_t chacha20XorAvx512(uint32_t state[16], uint8_t* out, const uint8_t* in, size_t n);
 
-}  // namespace wg::crypto::detail
+}  // namespace crypto::detail

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace wg::crypto {
+namespace crypto {
 
 using Key = std::array<uint8_t, 32>;
 inline constexpr size_t kTagSize = 16;
@@ -102,4 +102,4 @@ bool equalConstantTime(const uint8_t* a, const uint8_t* b, size_t n);
 // Zeroes memory in a way the compiler keeps.
 void wipe(void* p, size_t n);
 
-}  // namespace wg::crypto
+}  // namespace crypto

@@ -4,10 +4,10 @@
 // Beyond the RFC's checks (canonical S < L, point encodings that decode) this refuses public
 // keys and R values of small order: with such a key anyone can make a "valid" signature, and
 // the refusal matches what libsodium, the usual signer of these messages, does.
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/fe25519.h"
+#include "crypto/crypto.h"
+#include "crypto/fe25519.h"
 
-namespace wg::crypto {
+namespace crypto {
 namespace {
 
 using namespace detail;
@@ -210,4 +210,4 @@ bool ed25519Verify(const uint8_t publicKey[32], std::span<const uint8_t> message
   return !smallOrder(q);
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

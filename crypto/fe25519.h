@@ -3,9 +3,9 @@
 // X25519 and Ed25519. Constant time: no branch or index depends on a value.
 #include <cstdint>
 
-#include "wg/crypto/internal.h"
+#include "crypto/internal.h"
 
-namespace wg::crypto::detail {
+namespace crypto::detail {
 
 using u128 = unsigned __int128;
 inline constexpr uint64_t kMask51 = (uint64_t(1) << 51) - 1;
@@ -194,4 +194,4 @@ inline int feIsNegative(const Fe& f) {
   return s[0] & 1;
 }
 
-}  // namespace wg::crypto::detail
+}  // namespace crypto::detail

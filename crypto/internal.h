@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace wg::crypto::detail {
+namespace crypto::detail {
 
 inline uint32_t load32le(const uint8_t* p) {
   uint32_t v;
@@ -64,4 +64,4 @@ bool poly1305IfmaUsable();
 void chacha20XorState(uint32_t state[16], uint8_t* out, const uint8_t* in, size_t n);
 void chacha20Block(const uint32_t state[16], uint8_t out[64]);
 
-}  // namespace wg::crypto::detail
+}  // namespace crypto::detail

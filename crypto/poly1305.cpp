@@ -1,9 +1,9 @@
 // Poly1305 (RFC 8439) in radix 2^64: h is three words (the top one holds the bits from 2^128),
 // r two words. Per block: four 64x64->128 products and two small ones.
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/internal.h"
+#include "crypto/crypto.h"
+#include "crypto/internal.h"
 
-namespace wg::crypto {
+namespace crypto {
 namespace detail {
 namespace {
 
@@ -121,4 +121,4 @@ void poly1305(uint8_t tag[16], std::span<const uint8_t> message, const uint8_t k
   detail::poly1305Final(st, tag);
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

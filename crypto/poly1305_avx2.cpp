@@ -3,11 +3,11 @@
 // r^2 and r and summed. Used for long runs of whole blocks when the processor has AVX2.
 #include <immintrin.h>
 
-#include "wg/crypto/chacha20_simd.h"
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/internal.h"
+#include "crypto/chacha20_simd.h"
+#include "crypto/crypto.h"
+#include "crypto/internal.h"
 
-namespace wg::crypto::detail {
+namespace crypto::detail {
 namespace {
 
 using u128 = unsigned __int128;
@@ -174,4 +174,4 @@ size_t poly1305BlocksSimd(Poly1305State& st, const uint8_t* m, size_t nblocks) {
   return groups * 4;
 }
 
-}  // namespace wg::crypto::detail
+}  // namespace crypto::detail

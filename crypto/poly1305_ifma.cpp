@@ -6,9 +6,9 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include "wg/crypto/chacha20_simd.h"
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/internal.h"
+#include "crypto/chacha20_simd.h"
+#include "crypto/crypto.h"
+#include "crypto/internal.h"
 
 // GCC 12's AVX-512 intrinsics fill "undefined" operands with a self-initialised variable, which
 // its own warning then flags at every call.
@@ -19,7 +19,7 @@
 
 #define KV_IFMA __attribute__((target("avx512f,avx512ifma")))
 
-namespace wg::crypto::detail {
+namespace crypto::detail {
 namespace {
 
 using u128 = unsigned __int128;
@@ -169,4 +169,4 @@ size_t poly1305BlocksIfma(Poly1305State& st, const uint8_t* m, size_t nblocks) {
   return groups * 8;
 }
 
-}  // namespace wg::crypto::detail
+}  // namespace crypto::detail

@@ -1,8 +1,8 @@
 // SHA-256 (FIPS 180-4).
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/internal.h"
+#include "crypto/crypto.h"
+#include "crypto/internal.h"
 
-namespace wg::crypto {
+namespace crypto {
 namespace {
 
 constexpr uint32_t kK[64] = {
@@ -111,4 +111,4 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
   return s.final();
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

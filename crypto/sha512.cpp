@@ -1,8 +1,8 @@
 // SHA-512 (FIPS 180-4); Ed25519 hashes with it.
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/internal.h"
+#include "crypto/crypto.h"
+#include "crypto/internal.h"
 
-namespace wg::crypto {
+namespace crypto {
 namespace {
 
 constexpr uint64_t kK[80] = {
@@ -122,4 +122,4 @@ std::array<uint8_t, 64> sha512(std::span<const uint8_t> data) {
   return s.final();
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

@@ -1,9 +1,9 @@
 // Constant-time comparison and wiping.
 #include <cstring>
 
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
-namespace wg::crypto {
+namespace crypto {
 
 bool equalConstantTime(const uint8_t* a, const uint8_t* b, size_t n) {
   // volatile keeps the compiler from turning the loop into an early-exit memcmp.
@@ -19,4 +19,4 @@ void wipe(void* p, size_t n) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

@@ -1,8 +1,8 @@
 // X25519 (RFC 7748): the Montgomery ladder over the field of fe25519.h.
-#include "wg/crypto/crypto.h"
-#include "wg/crypto/fe25519.h"
+#include "crypto/crypto.h"
+#include "crypto/fe25519.h"
 
-namespace wg::crypto {
+namespace crypto {
 
 using namespace detail;
 
@@ -60,4 +60,4 @@ void x25519Base(uint8_t publicKey[32], const uint8_t scalar[32]) {
   x25519(publicKey, scalar, base);
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "program/link_app.h"
+#include "program/link/app.h"
 
 namespace program {
 

@@ -8,7 +8,7 @@
 
 #include "os/udp.h"
 #include "wg/constants.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
 namespace wg {
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "wg/constants.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
 namespace wg::noise {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
 namespace wg {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "wg/crypto/chacha20_simd.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/chacha20_simd.h"
+#include "crypto/crypto.h"
 
-using namespace wg::crypto;
+using namespace crypto;
 
 namespace {
 

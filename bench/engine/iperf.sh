@@ -11,8 +11,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build/linux}
-lab=$build/os/linux/lab/kvarnel-lab
-wgd=$build/os/linux/lab/kvarnel-wg  # the engine daemon alone, for the memory figure
+lab=$build/hosts/lab/kvarnel-lab
+wgd=$build/hosts/lab/kvarnel-wg  # the engine daemon alone, for the memory figure
 [ -x "$lab" ] || { echo "no $lab: build the linux preset first"; exit 1; }
 duration=${DURATION:-10}
 streams=${STREAMS:-"1 4"}

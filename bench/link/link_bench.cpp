@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "os/file.h"
-#include "program/link_app.h"
-#include "program/link_service.h"
+#include "program/link/app.h"
+#include "program/link/service.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

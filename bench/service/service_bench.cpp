@@ -7,9 +7,9 @@
 
 #include "os/file.h"
 #include "os/linux/machine_key.h"
-#include "program/lifecycle.h"
-#include "program/inert_network.h"
-#include "program/secret.h"
+#include "program/service/lifecycle.h"
+#include "program/service/inert_network.h"
+#include "program/service/secret.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

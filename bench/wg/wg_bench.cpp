@@ -17,10 +17,10 @@ struct Side {
   std::unique_ptr<wg::Device> dev;
   std::optional<wg::loopback::TunHandle> tun;
   Side() {
-    wg::crypto::Key k;
-    wg::crypto::randomBytes(k);
-    wg::crypto::clampScalar(k.data());
-    wg::crypto::x25519Base(pubKey.data(), k.data());
+    crypto::Key k;
+    crypto::randomBytes(k);
+    crypto::clampScalar(k.data());
+    crypto::x25519Base(pubKey.data(), k.data());
     priv = base::hexEncode(k);
     pub = base::hexEncode(pubKey);
   }
@@ -76,9 +76,9 @@ BENCHMARK(BM_PairThroughput)->Arg(1420)->Arg(100)->UseRealTime();
 void BM_Handshake(benchmark::State& state) {
   wg::noise::Identity a, b;
   for (auto* id : {&a, &b}) {
-    wg::crypto::randomBytes(id->privateKey);
-    wg::crypto::clampScalar(id->privateKey.data());
-    wg::crypto::x25519Base(id->publicKey.data(), id->privateKey.data());
+    crypto::randomBytes(id->privateKey);
+    crypto::clampScalar(id->privateKey.data());
+    crypto::x25519Base(id->publicKey.data(), id->privateKey.data());
     id->set = true;
   }
   int64_t t = 1'700'000'000'000'000'000;

@@ -1,9 +1,9 @@
 #include "client/account/random.h"
 
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
 namespace client {
 
-bool secureRandom(std::span<uint8_t> out) { return wg::crypto::randomBytes(out); }
+bool secureRandom(std::span<uint8_t> out) { return crypto::randomBytes(out); }
 
 }  // namespace client

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "client/account/session.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
 namespace client {
 
@@ -21,7 +21,7 @@ base::Result<PushDocument> gateFromPush(std::span<const uint8_t> body) {
   d.entries = std::move(gate->entries);
   d.ios = gate->subscribe.ios;
   d.android = gate->subscribe.android;
-  d.sum = wg::crypto::sha256(body);
+  d.sum = crypto::sha256(body);
   return d;
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/ipaddr.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
 namespace client {
 namespace {
@@ -62,7 +62,7 @@ inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 uint32_t randomStart() {
   uint8_t b[4];
-  if (!wg::crypto::randomBytes(b)) return poolFirst;
+  if (!crypto::randomBytes(b)) return poolFirst;
   uint32_t r = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
   return poolFirst + r % (poolLast - poolFirst);
 }

@@ -4,7 +4,7 @@
 
 #include "base/encoding.h"
 #include "client/settings.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
 namespace client {
 
@@ -13,7 +13,7 @@ std::optional<std::span<const uint8_t>> openPush(std::string_view key, std::span
   auto k = base::base64Decode(key);
   if (!k || k->size() != 32) return std::nullopt;
   auto body = m.subspan(68);
-  if (!wg::crypto::ed25519Verify(k->data(), body, m.data() + 4)) return std::nullopt;
+  if (!crypto::ed25519Verify(k->data(), body, m.data() + 4)) return std::nullopt;
   return body;
 }
 

@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
-namespace wg::crypto {
+namespace crypto {
 
 bool randomBytes(std::span<uint8_t> out) {
   uint8_t* p = out.data();
@@ -22,4 +22,4 @@ bool randomBytes(std::span<uint8_t> out) {
   return true;
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

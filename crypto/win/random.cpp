@@ -2,9 +2,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
-namespace wg::crypto {
+namespace crypto {
 
 bool randomBytes(std::span<uint8_t> out) {
   uint8_t* p = out.data();
@@ -18,4 +18,4 @@ bool randomBytes(std::span<uint8_t> out) {
   return true;
 }
 
-}  // namespace wg::crypto
+}  // namespace crypto

@@ -1,9 +1,9 @@
 // ChaCha20-Poly1305 and XChaCha20-Poly1305 against libsodium: seal, open of the fuzzer's own
 // bytes as a sealed message, and open after a one-bit change.
 #include "fuzz/crypto/reader.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
-using namespace wg::crypto;
+using namespace crypto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::sodiumReady();

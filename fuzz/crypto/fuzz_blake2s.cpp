@@ -2,9 +2,9 @@
 // one-shot hash, that HMAC-BLAKE2s equals its definition over the streaming hash, and that the
 // KDF's outputs are prefixes of each other.
 #include "fuzz/crypto/reader.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
-using namespace wg::crypto;
+using namespace crypto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::Reader r{data, size};

@@ -1,8 +1,8 @@
 // ChaCha20 from any block counter, HChaCha20 and Poly1305 against libsodium.
 #include "fuzz/crypto/reader.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
-using namespace wg::crypto;
+using namespace crypto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::sodiumReady();

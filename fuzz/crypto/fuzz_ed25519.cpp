@@ -1,9 +1,9 @@
 // Ed25519 verification against libsodium: a signature made from a fuzzer-chosen seed and
 // message, then damaged by a fuzzer-chosen mask over key, signature and message.
 #include "fuzz/crypto/reader.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
-using namespace wg::crypto;
+using namespace crypto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::sodiumReady();

@@ -1,8 +1,8 @@
 // SHA-256 and SHA-512 against libsodium, streamed in pieces the fuzzer chooses.
 #include "fuzz/crypto/reader.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
-using namespace wg::crypto;
+using namespace crypto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::sodiumReady();

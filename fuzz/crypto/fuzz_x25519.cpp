@@ -1,8 +1,8 @@
 // X25519 against libsodium on any scalar and point, including the low-order refusal.
 #include "fuzz/crypto/reader.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
-using namespace wg::crypto;
+using namespace crypto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::sodiumReady();

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "wg/crypto/chacha20_simd.h"
+#include "crypto/chacha20_simd.h"
 
 namespace fuzzing {
 
@@ -40,7 +40,7 @@ inline void sodiumReady() {
 // The fuzzer also picks the ChaCha20 path, so every path meets every input shape.
 inline void pickPath(uint8_t b) {
   static const char* names[4] = {"portable", "sse2", "avx2", "avx512"};
-  wg::crypto::detail::chacha20ForcePath(names[b % 4]);
+  crypto::detail::chacha20ForcePath(names[b % 4]);
 }
 
 // libsodium declares its pointers non-null even for empty buffers.

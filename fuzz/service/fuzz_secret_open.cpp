@@ -9,7 +9,7 @@
 #include "os/file.h"
 #include "os/linux/machine_key.h"
 #include "os/store.h"
-#include "program/secret.h"
+#include "program/service/secret.h"
 
 namespace {
 

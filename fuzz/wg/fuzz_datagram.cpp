@@ -12,10 +12,10 @@ struct Setup {
   wg::loopback::Network net;
   std::unique_ptr<wg::Device> plain, obfuscated;
   Setup() {
-    wg::crypto::Key priv, peerPriv, peerPub;
-    wg::crypto::randomBytes(priv);
-    wg::crypto::randomBytes(peerPriv);
-    wg::crypto::x25519Base(peerPub.data(), peerPriv.data());
+    crypto::Key priv, peerPriv, peerPub;
+    crypto::randomBytes(priv);
+    crypto::randomBytes(peerPriv);
+    crypto::x25519Base(peerPub.data(), peerPriv.data());
     const char* obf[2] = {"", "jc=2\njmin=10\njmax=20\ns1=3\ns2=4\nh1=1001\nh2=1002\nh3=1003\nh4=1004\n"};
     int port = 51100;
     for (auto* dev : {&plain, &obfuscated}) {

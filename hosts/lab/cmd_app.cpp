@@ -13,7 +13,7 @@
 #include "client/log.h"
 #include "client/settings.h"
 #include "os/http.h"
-#include "os/linux/lab/command.h"
+#include "hosts/lab/command.h"
 
 namespace {
 

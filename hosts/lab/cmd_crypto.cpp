@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "os/linux/lab/command.h"
-#include "wg/crypto/crypto.h"
+#include "hosts/lab/command.h"
+#include "crypto/crypto.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using namespace wg::crypto;
+using namespace crypto;
 
 std::optional<Bytes> hexArg(const std::string& s) {
   if (s.empty() || s == "-") return Bytes{};

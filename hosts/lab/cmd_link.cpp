@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <map>
 
-#include "os/linux/lab/command.h"
-#include "program/link_app.h"
+#include "hosts/lab/command.h"
+#include "program/link/app.h"
 
 namespace {
 

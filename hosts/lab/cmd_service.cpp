@@ -14,13 +14,13 @@
 #include <cstdlib>
 
 #include "client/hooks.h"
-#include "os/linux/lab/command.h"
-#include "os/linux/lab/lab_network.h"
+#include "hosts/lab/command.h"
+#include "hosts/lab/lab_network.h"
 #include "os/linux/machine_key.h"
 #include "os/linux/tun.h"
 #include "os/linux/udp.h"
-#include "program/inert_network.h"
-#include "program/service_core.h"
+#include "program/service/inert_network.h"
+#include "program/service/core.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "os/linux/lab/command.h"
+#include "hosts/lab/command.h"
 
 namespace {
 

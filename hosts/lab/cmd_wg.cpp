@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "os/linux/lab/command.h"
-#include "os/linux/lab/uapi_server.h"
+#include "hosts/lab/command.h"
+#include "hosts/lab/uapi_server.h"
 #include "os/linux/tun.h"
 #include "os/linux/udp.h"
 #include "wg/device.h"

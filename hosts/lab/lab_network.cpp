@@ -1,4 +1,4 @@
-#include "os/linux/lab/lab_network.h"
+#include "hosts/lab/lab_network.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "program/lifecycle.h"
+#include "program/service/lifecycle.h"
 
 namespace lab {
 

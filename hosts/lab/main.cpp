@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/linux/lab/command.h"
+#include "hosts/lab/command.h"
 
 namespace lab {
 std::vector<Command>& commands() {

@@ -1,4 +1,4 @@
-#include "os/linux/lab/uapi_server.h"
+#include "hosts/lab/uapi_server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "os/win/exe/roles.h"
+#include "hosts/win/roles.h"
 #include "os/win/utf.h"
 #include "program/entry.h"
 

@@ -1,7 +1,7 @@
 // The Windows bodies of the three roles, as far as they exist yet: the installer, the window, the
 // single-instance check and the takeover come with their own units and replace the stand-ins here.
-#include "os/win/exe/roles.h"
-#include "os/win/exe/service_role.h"
+#include "hosts/win/roles.h"
+#include "hosts/win/service_role.h"
 
 #include <windows.h>
 
@@ -12,7 +12,7 @@
 #include "os/win/utf.h"
 #include "program/build.h"
 #include "program/entry.h"
-#include "program/secret.h"
+#include "program/service/secret.h"
 
 namespace kvexe {
 namespace {

@@ -1,14 +1,14 @@
 // The service role of Кварнел.exe ("--service"): the service "Kvarnel" under the control manager,
 // its directory under ProgramData, the link on the named pipe, the Wintun adapter "Ormesk".
-#include "os/win/exe/service_role.h"
+#include "hosts/win/service_role.h"
 
 #include "client/hooks.h"
 #include "os/link_transport.h"
 #include "os/service_dir.h"
 #include "os/udp.h"
 #include "os/win/wintun.h"
-#include "program/inert_network.h"
-#include "program/service_core.h"
+#include "program/service/inert_network.h"
+#include "program/service/core.h"
 
 namespace kvexe {
 

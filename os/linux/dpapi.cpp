@@ -8,7 +8,7 @@
 #include "os/file.h"
 #include "os/linux/machine_key.h"
 #include "os/store.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
 namespace os {
 namespace {
@@ -36,14 +36,14 @@ base::Result<std::string> loadKey() {
     }
     std::string key(32, '\0');
     uint8_t tag[8];
-    if (!wg::crypto::randomBytes({reinterpret_cast<uint8_t*>(key.data()), key.size()}) || !wg::crypto::randomBytes(tag)) {
+    if (!crypto::randomBytes({reinterpret_cast<uint8_t*>(key.data()), key.size()}) || !crypto::randomBytes(tag)) {
       return base::fail("random");
     }
     std::string tmp = keyFile + "." + base::hexEncode(tag) + ".tmp";
     if (auto e = createNew(tmp, key)) return e;
     auto linked = hardLink(tmp, keyFile);
     removeFile(tmp);
-    wg::crypto::wipe(key.data(), key.size());
+    crypto::wipe(key.data(), key.size());
     if (linked && attempt == 1) return linked;
   }
   return base::fail("key");
@@ -69,31 +69,31 @@ base::Result<std::string> dpapi(std::string_view data, bool protect, std::string
   std::span<const uint8_t> aad(reinterpret_cast<const uint8_t*>(entropy.data()), entropy.size());
   std::string out;
   if (protect) {
-    out.resize(kMagic.size() + kNonce + data.size() + wg::crypto::kTagSize);
+    out.resize(kMagic.size() + kNonce + data.size() + crypto::kTagSize);
     out.replace(0, kMagic.size(), kMagic);
     auto* nonce = reinterpret_cast<uint8_t*>(out.data()) + kMagic.size();
-    if (!wg::crypto::randomBytes({nonce, kNonce})) {
-      wg::crypto::wipe(key->data(), key->size());
+    if (!crypto::randomBytes({nonce, kNonce})) {
+      crypto::wipe(key->data(), key->size());
       return base::fail("random");
     }
-    wg::crypto::xaeadSeal({nonce + kNonce, data.size() + wg::crypto::kTagSize},
+    crypto::xaeadSeal({nonce + kNonce, data.size() + crypto::kTagSize},
                           {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, aad, nonce, k);
   } else {
-    if (data.size() < kMagic.size() + kNonce + wg::crypto::kTagSize || data.substr(0, kMagic.size()) != kMagic) {
-      wg::crypto::wipe(key->data(), key->size());
+    if (data.size() < kMagic.size() + kNonce + crypto::kTagSize || data.substr(0, kMagic.size()) != kMagic) {
+      crypto::wipe(key->data(), key->size());
       return base::fail("decrypt");
     }
     const auto* nonce = reinterpret_cast<const uint8_t*>(data.data()) + kMagic.size();
     size_t sealed = data.size() - kMagic.size() - kNonce;
-    out.resize(sealed - wg::crypto::kTagSize);
-    bool ok = wg::crypto::xaeadOpen({reinterpret_cast<uint8_t*>(out.data()), out.size()}, {nonce + kNonce, sealed}, aad,
+    out.resize(sealed - crypto::kTagSize);
+    bool ok = crypto::xaeadOpen({reinterpret_cast<uint8_t*>(out.data()), out.size()}, {nonce + kNonce, sealed}, aad,
                                     nonce, k);
     if (!ok) {
-      wg::crypto::wipe(key->data(), key->size());
+      crypto::wipe(key->data(), key->size());
       return base::fail("decrypt");
     }
   }
-  wg::crypto::wipe(key->data(), key->size());
+  crypto::wipe(key->data(), key->size());
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "program/link_app.h"
+#include "program/link/app.h"
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "os/link_transport.h"
-#include "program/link_proto.h"
-#include "program/window_state.h"
+#include "program/link/proto.h"
+#include "program/window/state.h"
 
 namespace program {
 

@@ -1,4 +1,4 @@
-#include "program/link_proto.h"
+#include "program/link/proto.h"
 
 #include <cstring>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "program/link_service.h"
+#include "program/link/service.h"
 
 #include <chrono>
 

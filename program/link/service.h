@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "os/link_transport.h"
-#include "program/link_proto.h"
+#include "program/link/proto.h"
 
 namespace program {
 

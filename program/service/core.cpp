@@ -1,4 +1,4 @@
-#include "program/service_core.h"
+#include "program/service/core.h"
 
 #include <ctime>
 
@@ -7,7 +7,7 @@
 #include "client/log.h"
 #include "client/netcheck/netcheck.h"
 #include "os/dns_cache.h"
-#include "program/secret.h"
+#include "program/service/secret.h"
 
 namespace program {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "os/link_transport.h"
-#include "program/lifecycle.h"
-#include "program/link_service.h"
-#include "program/service_host.h"
+#include "program/service/lifecycle.h"
+#include "program/link/service.h"
+#include "program/service/host.h"
 
 namespace program {
 

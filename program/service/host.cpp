@@ -1,10 +1,10 @@
-#include "program/service_host.h"
+#include "program/service/host.h"
 
 #include <thread>
 
 #include "client/log.h"
 #include "program/build.h"
-#include "program/secret.h"
+#include "program/service/secret.h"
 
 namespace program {
 

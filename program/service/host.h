@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "os/service_control.h"
-#include "program/lifecycle.h"
+#include "program/service/lifecycle.h"
 
 namespace program {
 

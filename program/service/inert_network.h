@@ -1,7 +1,7 @@
 #pragma once
 // The network setup of a host that has none of its own yet: no address, routes, policy rules or
 // filters are touched; only the block's released flag is kept as the block keeps it.
-#include "program/lifecycle.h"
+#include "program/service/lifecycle.h"
 
 namespace program {
 

@@ -1,4 +1,4 @@
-#include "program/lifecycle.h"
+#include "program/service/lifecycle.h"
 
 #include "base/encoding.h"
 #include "client/hooks.h"

@@ -1,4 +1,4 @@
-#include "program/secret.h"
+#include "program/service/secret.h"
 
 #include <cstdint>
 
@@ -9,7 +9,7 @@
 #include "os/identity.h"
 #include "os/service_dir.h"
 #include "os/store.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 
 namespace program {
 namespace {
@@ -34,7 +34,7 @@ base::Result<std::string> readSecret(const std::string& path) {
   auto plain = dpapi(**sealed, false);
   if (!plain) return plain.err;
   std::string out(base::trimSpace(*plain));
-  wg::crypto::wipe(plain->data(), plain->size());
+  crypto::wipe(plain->data(), plain->size());
   return out;
 }
 
@@ -50,7 +50,7 @@ base::Error writeSecret(const std::string& path, const std::string& secret) {
   if (auto e = os::makeDirs(parentOf(path))) return e;
 
   uint8_t tag[8];
-  if (!wg::crypto::randomBytes(tag)) return base::fail("random");
+  if (!crypto::randomBytes(tag)) return base::fail("random");
   std::string tmp = path + "." + base::hexEncode(tag) + ".tmp";
   if (auto e = os::createNew(tmp, *sealed)) return e;
   // The link fails when the secret file exists, so a concurrent writer is never overwritten.
@@ -67,7 +67,7 @@ std::string deviceIDFrom(std::string_view guid) {
   std::string text = base::toLower(base::trimSpace(guid));
   if (text.empty()) return {};
   std::string input = "kvarnel:" + text;
-  auto digest = wg::crypto::sha256({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+  auto digest = crypto::sha256({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
   return "w-" + base::hexEncode(std::span<const uint8_t>(digest.data(), 16));
 }
 

@@ -13,10 +13,10 @@
 
 #include "base/encoding.h"
 #include "tests/support/temp_dir.h"
-#include "wg/crypto/chacha20_simd.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/chacha20_simd.h"
+#include "crypto/crypto.h"
 
-using namespace wg::crypto;
+using namespace crypto;
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "wg/crypto/chacha20_simd.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/chacha20_simd.h"
+#include "crypto/crypto.h"
 
-using namespace wg::crypto;
+using namespace crypto;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "client/engine/push.h"
 #include "os/file.h"
 #include "tests/support/temp_dir.h"
-#include "wg/crypto/crypto.h"
+#include "crypto/crypto.h"
 #include "client/hooks.h"
 #include "client/netcheck/netcheck.h"
 #include "client/settings.h"
@@ -534,7 +534,7 @@ TEST(GateFromPush, DigestAndErrors) {
   ASSERT_EQ(d->entries.size(), 1u);
   EXPECT_EQ(d->entries[0].IP, "198.51.100.10");
   auto b = bytes(body);
-  EXPECT_EQ(d->sum, wg::crypto::sha256(b));
+  EXPECT_EQ(d->sum, crypto::sha256(b));
   EXPECT_TRUE(client::gateFromPush(bytes(R"({"entries":[]})")).err.is("entries"));
   EXPECT_TRUE(client::gateFromPush(bytes(R"({"entries":null})")).err.is("entries"));
   EXPECT_TRUE(client::gateFromPush(bytes("{")).err);

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "os/linux/lab/uapi_server.h"
+#include "hosts/lab/uapi_server.h"
 #include "tests/support/linux/netns.h"
 
 namespace {

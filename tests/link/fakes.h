@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "program/link_service.h"
-#include "program/window_state.h"
+#include "program/link/service.h"
+#include "program/window/state.h"
 
 namespace linktest {
 

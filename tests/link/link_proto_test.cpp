@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "program/link_proto.h"
+#include "program/link/proto.h"
 
 using program::LinkReply;
 using program::LinkRequest;

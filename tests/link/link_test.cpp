@@ -8,7 +8,7 @@
 
 #include "client/log.h"
 #include "os/file.h"
-#include "program/link_app.h"
+#include "program/link/app.h"
 #include "tests/link/fakes.h"
 #include "tests/support/temp_dir.h"
 

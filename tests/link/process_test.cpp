@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "os/file.h"
-#include "program/link_app.h"
+#include "program/link/app.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

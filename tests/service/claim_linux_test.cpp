@@ -5,8 +5,8 @@
 #include "client/log.h"
 #include "os/file.h"
 #include "os/store.h"
-#include "program/secret.h"
-#include "program/service_host.h"
+#include "program/service/secret.h"
+#include "program/service/host.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "os/service_dir.h"
 #include "os/store.h"
 #include "os/win/utf.h"
-#include "program/secret.h"
+#include "program/service/secret.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "program/lifecycle.h"
+#include "program/service/lifecycle.h"
 
 namespace service_test {
 

@@ -10,7 +10,7 @@
 #include "client/hooks.h"
 #include "client/log.h"
 #include "os/file.h"
-#include "program/lifecycle.h"
+#include "program/service/lifecycle.h"
 #include "tests/service/fakes.h"
 #include "tests/support/temp_dir.h"
 

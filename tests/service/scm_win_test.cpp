@@ -15,9 +15,9 @@
 #include "os/file.h"
 #include "os/service_control.h"
 #include "os/win/utf.h"
-#include "program/link_app.h"
-#include "program/service_core.h"
-#include "program/service_host.h"
+#include "program/link/app.h"
+#include "program/service/core.h"
+#include "program/service/host.h"
 #include "tests/service/fakes.h"
 #include "tests/support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include "client/settings.h"
 #include "os/file.h"
 #include "os/store.h"
-#include "program/secret.h"
+#include "program/service/secret.h"
 #include "tests/service/spawn.h"
 #include "tests/support/temp_dir.h"
 #ifndef _WIN32

@@ -7,7 +7,7 @@
 
 #include "client/log.h"
 #include "os/file.h"
-#include "program/service_host.h"
+#include "program/service/host.h"
 #include "tests/service/fakes.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "os/file.h"
-#include "program/link_app.h"
+#include "program/link/app.h"
 #include "tests/support/linux/netns.h"
 #include "tests/support/temp_dir.h"
 

@@ -22,10 +22,10 @@ struct Keys {
   std::string privHex, pubHex;
   std::array<uint8_t, 32> pub{};
   Keys() {
-    wg::crypto::Key priv;
-    wg::crypto::randomBytes(priv);
-    wg::crypto::clampScalar(priv.data());
-    wg::crypto::x25519Base(pub.data(), priv.data());
+    crypto::Key priv;
+    crypto::randomBytes(priv);
+    crypto::clampScalar(priv.data());
+    crypto::x25519Base(pub.data(), priv.data());
     privHex = base::hexEncode(priv);
     pubHex = base::hexEncode(pub);
   }

@@ -10,9 +10,9 @@ using namespace std::chrono_literals;
 
 wg::noise::Identity identity() {
   wg::noise::Identity id;
-  wg::crypto::randomBytes(id.privateKey);
-  wg::crypto::clampScalar(id.privateKey.data());
-  wg::crypto::x25519Base(id.publicKey.data(), id.privateKey.data());
+  crypto::randomBytes(id.privateKey);
+  crypto::clampScalar(id.privateKey.data());
+  crypto::x25519Base(id.publicKey.data(), id.privateKey.data());
   id.set = true;
   return id;
 }
@@ -20,7 +20,7 @@ wg::noise::Identity identity() {
 struct Pair {
   wg::noise::Identity a = identity(), b = identity();
   wg::noise::Handshake atB, btA;  // a's view of b, b's view of a
-  Pair(const wg::crypto::Key& pskA = {}, const wg::crypto::Key& pskB = {}) {
+  Pair(const crypto::Key& pskA = {}, const crypto::Key& pskB = {}) {
     atB.remoteStatic = b.publicKey;
     atB.presharedKey = pskA;
     atB.precompute(a);
@@ -104,7 +104,7 @@ TEST(Noise, WrongKeysOrTamperingFail) {
     EXPECT_FALSE(wg::noise::scanInitiation(other, init, scan));
   }
   {  // different preshared keys: the response does not verify, and the initiator's state survives
-    wg::crypto::Key psk{};
+    crypto::Key psk{};
     psk[0] = 1;
     Pair p(psk, {});
     uint8_t init[148], resp[92];
