@@ -9,6 +9,7 @@
 
 #include "client/log.h"
 #include "os/file.h"
+#include "os/win/cmdline.h"
 #include "os/win/utf.h"
 #include "program/build.h"
 #include "program/entry.h"
@@ -37,29 +38,11 @@ base::Result<std::string> selfPath() {
   return os::win::narrow(std::wstring_view(buf.data(), n));
 }
 
-// One argument as CommandLineToArgvW reads it back.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 base::Error startProcess(const std::string& exe, const std::vector<std::string>& args) {
   std::wstring wexe = os::win::widen(exe);
-  std::wstring cmd = quoteArg(wexe);
-  for (auto& a : args) cmd += L" " + quoteArg(os::win::widen(a));
+  std::vector<std::wstring> wargs;
+  for (auto& a : args) wargs.push_back(os::win::widen(a));
+  std::wstring cmd = os::win::commandLine(wexe, wargs);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
