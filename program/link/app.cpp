@@ -11,7 +11,7 @@ namespace program {
 
 using namespace std::chrono_literals;
 
-AppLink::AppLink(Options o) : opt_(std::move(o)) {
+AppLink::AppLink(Options o) : opt_(std::move(o)), window_(opt_.window) {
   if (!opt_.dial) opt_.dial = [] { return os::dialLink(os::defaultLinkName()); };
   if (!opt_.profileReady) opt_.profileReady = storedProfileReady;
 }
@@ -70,7 +70,7 @@ base::Result<LinkReply> AppLink::exchange(const std::string& op, const std::stri
   serviceWaiting = reply->up && reply->waiting;
   if (reply->notice) {
     client::logf("net.whitelist.notice");
-    if (opt_.window) opt_.window->trayNote("Кварнел", restrictionNotice);
+    if (LinkWindow* w = window_.load()) w->trayNote("Кварнел", restrictionNotice);
   }
   return reply;
 }
@@ -101,27 +101,28 @@ void AppLink::dropLinkNow() {
 }
 
 void AppLink::watchOnce() {
-  if (!opt_.window) return;
-  PhaseView seen = opt_.window->phase();
+  LinkWindow* w = window_.load();
+  if (!w) return;
+  PhaseView seen = w->phase();
   if (seen.connecting) return;
   auto r = exchange("state", "", "", 10s);
   if (!r) return;
   if (seen.phase == "on" && !r->up) {
     client::logf("tun.stop by=service");
-    opt_.window->setPhase("off", "");
+    w->setPhase("off", "");
   }
-  PhaseView now = opt_.window->phase();
+  PhaseView now = w->phase();
   bool showsNotice = now.phase == "wait" && now.note == restrictionNotice;
   if (r->up && r->waiting) {
-    if (!showsNotice) opt_.window->setPhase("wait", restrictionNotice);
+    if (!showsNotice) w->setPhase("wait", restrictionNotice);
     return;
   }
   if (showsNotice) {
-    opt_.window->setPhase(r->up ? "on" : "off", "");
+    w->setPhase(r->up ? "on" : "off", "");
     return;
   }
   // A window that shows "on" or the plain "wait" of a running connect is left alone.
-  if (seen.phase != "on" && seen.phase != "wait" && r->up) opt_.window->setPhase("on", "");
+  if (seen.phase != "on" && seen.phase != "wait" && r->up) w->setPhase("on", "");
 }
 
 void AppLink::watchService(std::stop_token stop) {

@@ -31,7 +31,7 @@ class AppLink {
   struct Options {
     std::string dataDir;  // holds the app's "session.json"
     Dial dial;            // default: the service's pipe, with the 3 s busy wait
-    WindowState* window = nullptr;
+    LinkWindow* window = nullptr;  // may also be set later (setWindow)
     // Whether the stored profile may start a tunnel (default: storedProfileReady).
     std::function<base::Error(const std::string& dataDir)> profileReady;
     std::chrono::milliseconds pollEvery = std::chrono::seconds(3);
@@ -52,6 +52,10 @@ class AppLink {
   // One poll round (what watchService repeats).
   void watchOnce();
 
+  // The window whose phase the poll mirrors and whose tray shows the notice; the app sets it when
+  // the window logic exists (the poll does nothing before).
+  void setWindow(LinkWindow* w) { window_ = w; }
+
   // The device-secret hooks of the account library.
   base::Result<std::string> loadSecret();  // an error means: no secret found
   base::Error saveSecret(const std::string& secret);
@@ -63,6 +67,7 @@ class AppLink {
   void dropLocked();
 
   Options opt_;
+  std::atomic<LinkWindow*> window_{nullptr};
   std::mutex linkMu_;
   std::unique_ptr<os::LinkConn> conn_;
   std::unique_ptr<LineReader> reader_;

@@ -76,7 +76,7 @@ class FakeOps final : public program::ServiceOps {
   std::vector<std::string> calls;
 };
 
-class FakeWindow final : public program::WindowState {
+class FakeWindow final : public program::LinkWindow {
  public:
   program::PhaseView phase() override {
     std::lock_guard<std::mutex> g(mu);
