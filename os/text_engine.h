@@ -2,6 +2,7 @@
 // The window's paint target and its text: a 32-bit top-down pixel buffer that the shapes are drawn
 // into by the program, and the platform's text renderer that draws and measures text in it.
 // Windows: GDI on the DIB section of the paint (os/win); tests: a deterministic stand-in.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ struct Canvas {
   // null for a plain buffer. Only the text engine reads it.
   void* native = nullptr;
 
-  uint32_t* row(int y) const { return pixels + static_cast<ptrdiff_t>(y) * stride; }
+  uint32_t* row(int y) const { return pixels + static_cast<std::ptrdiff_t>(y) * stride; }
 };
 
 struct Rgb {
