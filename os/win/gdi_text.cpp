@@ -1,0 +1,58 @@
+#include "os/win/gdi_text.h"
+
+#include <algorithm>
+
+#include "os/win/utf.h"
+
+namespace os::win {
+
+GdiText::GdiText() : measureDc_(CreateCompatibleDC(nullptr)) {}
+
+GdiText::~GdiText() {
+  if (measureDc_) DeleteDC(measureDc_);
+}
+
+Font GdiText::makeFont(std::string_view face, int px, int weight) {
+  std::wstring name = widen(face);
+  if (name.size() > 31) name.resize(31);  // LOGFONT's face is 32 units with its terminator
+  HFONT f = CreateFontW(-px, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0,
+                        name.c_str());
+  return reinterpret_cast<Font>(f);
+}
+
+void GdiText::deleteFont(Font f) {
+  if (f) DeleteObject(reinterpret_cast<HFONT>(f));
+}
+
+void GdiText::drawText(const Canvas& c, std::string_view text, Font f, Rgb colour, RectI box, unsigned layoutBits) {
+  HDC dc = static_cast<HDC>(c.native);
+  if (!dc || text.empty() || box.w <= 0 || box.h <= 0 || !f) return;
+  std::wstring w = widen(text);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(f));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(colour.r, colour.g, colour.b));
+  RECT r{box.x, box.y, box.x + box.w, box.y + box.h};
+  DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r, layoutBits | DT_NOPREFIX);
+  SelectObject(dc, old);
+}
+
+int GdiText::calc(std::string_view text, Font f, RECT r, UINT format) {
+  if (text.empty() || !f || !measureDc_) return 0;
+  std::wstring w = widen(text);
+  HGDIOBJ old = SelectObject(measureDc_, reinterpret_cast<HFONT>(f));
+  DrawTextW(measureDc_, w.c_str(), static_cast<int>(w.size()), &r, format);
+  SelectObject(measureDc_, old);
+  return static_cast<int>((format & DT_SINGLELINE) ? r.right : r.bottom);
+}
+
+int GdiText::measure(std::string_view text, Font f, int width) {
+  if (text.empty() || !f) return 0;
+  return std::max(1, calc(text, f, RECT{0, 0, width, 0}, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX));
+}
+
+int GdiText::textWidth(std::string_view text, Font f) {
+  if (text.empty() || !f) return 0;
+  return std::max(1, calc(text, f, RECT{0, 0, 4000, 0}, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX));
+}
+
+}  // namespace os::win
