@@ -1,11 +1,12 @@
 #pragma once
-// Error values are short lower-case words that callers compare or pass on.
+// Error values are short lower-case words that callers compare or pass on. Both types are
+// [[nodiscard]]: a caller that drops one says why with a (void) cast and a word.
 #include <string>
 #include <utility>
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
@@ -26,7 +27,7 @@ inline std::string text(const Error& e) { return e ? e.message() : "<nil>"; }
 
 // A value or an error. The value is default-constructed when an error is set.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 
@@ -41,5 +42,12 @@ struct Result {
   T* operator->() { return &value; }
   const T* operator->() const { return &value; }
 };
+
+// Drops an error or result on purpose; `why` names the reason at the call site: "teardown" (the
+// object is going away, or another failure is already being returned), "rollback" (undoing a step
+// after a failure), "lost" (a packet that the protocol above recovers), "best-effort" (the caller
+// has nothing better to do and goes on).
+template <class E>
+inline void ignore(const E&, const char* /*why*/) {}
 
 }  // namespace base

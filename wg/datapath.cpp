@@ -53,7 +53,7 @@ void DeviceImpl::updateBufferSize() {
 void DeviceImpl::sendDatagrams(std::span<const std::span<const uint8_t>> bufs, const os::Endpoint& to) {
   std::shared_lock lk(bindMu_);
   if (!up_) return;
-  bind->send(bufs, to);
+  base::ignore(bind->send(bufs, to), "lost");
 }
 
 void DeviceImpl::tunLoop() {
@@ -203,7 +203,7 @@ void PeerImpl::deliver(Batch* b) {
     lastMinuteHandshakeSent = true;
     sendInitiation(false);
   }
-  if (n) dev.tun->write({out, static_cast<size_t>(n)}, kPacketOffset);
+  if (n) base::ignore(dev.tun->write({out, static_cast<size_t>(n)}, kPacketOffset), "lost");
 }
 
 void DeviceImpl::receiveLoop() {

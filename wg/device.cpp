@@ -146,7 +146,7 @@ base::Error DeviceImpl::set(std::string_view text) {
       if (auto err = bind->setMark(*c.fwmark)) return err;
     if (c.listenPort && *c.listenPort != listenPort_ && up_) {
       std::unique_lock bl(bindMu_);
-      bind->close();
+      base::ignore(bind->close(), "teardown");
       auto port = bind->open(*c.listenPort);
       bool ok = port.ok();
       if (!ok) port = bind->open(boundPort_);
@@ -154,7 +154,7 @@ base::Error DeviceImpl::set(std::string_view text) {
       ++bindGen_;
       stateCv_.notify_all();
       if (!ok) {
-        if (markChanged) bind->setMark(oldMark);
+        if (markChanged) base::ignore(bind->setMark(oldMark), "rollback");
         return base::fail("in use");
       }
     }
@@ -334,7 +334,7 @@ base::Error DeviceImpl::down() {
     {
       std::unique_lock bl(bindMu_);
       up_ = false;
-      bind->close();  // unblocks the receiver
+      base::ignore(bind->close(), "teardown");  // unblocks the receiver
     }
     stateCv_.notify_all();
     rx = std::move(receiver_);
@@ -348,8 +348,8 @@ base::Error DeviceImpl::down() {
 
 void DeviceImpl::close() {
   if (closed_.exchange(true)) return;
-  down();  // closed_ already refuses set, get and up
-  tun->close();
+  base::ignore(down(), "teardown");  // closed_ already refuses set, get and up
+  base::ignore(tun->close(), "teardown");
   if (tunThread_.joinable()) tunThread_.join();
   crypto.close();
   {
@@ -380,7 +380,7 @@ base::Error DeviceImpl::bindUpdate() {
   if (closed_) return base::fail("closed");
   if (!up_) return {};
   std::unique_lock bl(bindMu_);
-  bind->close();
+  base::ignore(bind->close(), "teardown");
   auto port = bind->open(boundPort_);
   ++bindGen_;
   stateCv_.notify_all();

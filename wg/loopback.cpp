@@ -20,7 +20,7 @@ namespace {
 class MemoryBind final : public os::UdpBind {
  public:
   explicit MemoryBind(std::shared_ptr<BindCore> c) : core_(std::move(c)) {}
-  ~MemoryBind() override { close(); }
+  ~MemoryBind() override { base::ignore(close(), "teardown"); }
 
   base::Result<uint16_t> open(uint16_t port) override {
     Network& net = core_->net;
@@ -138,7 +138,7 @@ namespace {
 class MemoryTun final : public os::TunDevice {
  public:
   explicit MemoryTun(std::shared_ptr<TunCore> c) : core_(std::move(c)) {}
-  ~MemoryTun() override { close(); }
+  ~MemoryTun() override { base::ignore(close(), "teardown"); }
 
   base::Result<int> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
     std::unique_lock lk(core_->mu);

@@ -29,7 +29,7 @@ void BM_KeepProfileUnchanged(benchmark::State& state) {
   testing_support::TempDir dir;
   program::InertNetwork net;
   program::Lifecycle life(dir.path(), net, {});
-  os::writeFileWhole(dir.file("addresses.txt"), "");
+  if (os::writeFileWhole(dir.file("addresses.txt"), "")) state.SkipWithError("cannot write addresses.txt");
   std::string doc = bigProfile(static_cast<int>(state.range(0)));
   if (life.keepProfile(doc)) state.SkipWithError("profile refused");
   for (auto _ : state) benchmark::DoNotOptimize(life.keepProfile(doc));

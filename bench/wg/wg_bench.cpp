@@ -46,11 +46,15 @@ void BM_PairThroughput(benchmark::State& state) {
     s->tun.emplace(h);
     s->dev = wg::createDevice(std::move(t), net.newBind(), nullptr);
   }
-  a.dev->set("private_key=" + a.priv + "\nlisten_port=51001\npublic_key=" + b.pub +
-             "\nendpoint=127.0.0.1:51002\nallowed_ip=10.0.0.2/32\n");
-  b.dev->set("private_key=" + b.priv + "\nlisten_port=51002\npublic_key=" + a.pub + "\nallowed_ip=10.0.0.1/32\n");
-  a.dev->up();
-  b.dev->up();
+  base::Error e = a.dev->set("private_key=" + a.priv + "\nlisten_port=51001\npublic_key=" + b.pub +
+                             "\nendpoint=127.0.0.1:51002\nallowed_ip=10.0.0.2/32\n");
+  if (!e) e = b.dev->set("private_key=" + b.priv + "\nlisten_port=51002\npublic_key=" + a.pub + "\nallowed_ip=10.0.0.1/32\n");
+  if (!e) e = a.dev->up();
+  if (!e) e = b.dev->up();
+  if (e) {
+    state.SkipWithError(("setup: " + e.message()).c_str());
+    return;
+  }
   auto p = packet(size);
   std::vector<uint8_t> got;
   a.tun->inject(p);

@@ -98,12 +98,12 @@ base::Result<std::shared_ptr<Engine>> Engine::Start(std::unique_ptr<os::TunDevic
                                                     EngineDeps deps) {
   auto list = entrances(p);
   if (list.empty()) {
-    tun->close();
+    base::ignore(tun->close(), "teardown");
     return base::fail("endpoint");
   }
   auto first = UAPI(withEntrance(p, list[0]));
   if (!first) {
-    tun->close();
+    base::ignore(tun->close(), "teardown");
     return first.err;
   }
 

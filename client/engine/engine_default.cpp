@@ -13,7 +13,7 @@ EngineDeps defaultEngineDeps() {
   d.createDevice = [](std::unique_ptr<os::TunDevice> tun) -> base::Result<std::unique_ptr<wg::Device>> {
     auto bind = hooks().newBind ? hooks().newBind() : nullptr;
     if (!bind) {
-      tun->close();
+      base::ignore(tun->close(), "teardown");
       return base::fail("bind");
     }
     auto dev = wg::createDevice(std::move(tun), std::move(bind), [](std::string_view line) {

@@ -51,7 +51,7 @@ program::TunnelParts standInParts() {
   };
   parts.startEngine = [](std::unique_ptr<os::TunDevice> tun,
                          const client::Profile&) -> base::Result<std::shared_ptr<program::RunningTunnel>> {
-    tun->close();
+    base::ignore(tun->close(), "teardown");
     return std::shared_ptr<program::RunningTunnel>(std::make_shared<StandInTunnel>());
   };
   return parts;

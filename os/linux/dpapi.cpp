@@ -42,7 +42,7 @@ base::Result<std::string> loadKey() {
     std::string tmp = keyFile + "." + base::hexEncode(tag) + ".tmp";
     if (auto e = createNew(tmp, key)) return e;
     auto linked = hardLink(tmp, keyFile);
-    removeFile(tmp);
+    base::ignore(removeFile(tmp), "best-effort");
     crypto::wipe(key.data(), key.size());
     if (linked && attempt == 1) return linked;
   }

@@ -37,7 +37,7 @@ class LinuxTun final : public os::TunDevice {
  public:
   LinuxTun(int fd, int ctl, int nl, int wake, std::string name, TunOptions o)
       : fd_(fd), ctl_(ctl), nl_(nl), wake_(wake), name_(std::move(name)), opt_(o), readBuf_(kMaxPacket + 16) {}
-  ~LinuxTun() override { close(); }
+  ~LinuxTun() override { base::ignore(close(), "teardown"); }
 
   base::Result<int> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
     std::shared_lock lock(mu_);

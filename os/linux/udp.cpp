@@ -44,10 +44,10 @@ base::Error sysFail(const char* what, int err) { return sysErrorLower(what, err)
 class LinuxUdpBind final : public os::UdpBind {
  public:
   explicit LinuxUdpBind(UdpOptions o) : opt_(o), gso_(o.gso) {}
-  ~LinuxUdpBind() override { close(); }
+  ~LinuxUdpBind() override { base::ignore(close(), "teardown"); }
 
   base::Result<uint16_t> open(uint16_t port) override {
-    close();
+    base::ignore(close(), "teardown");
     std::unique_lock lock(mu_);
     closeFds();
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -186,7 +186,7 @@ class LinuxUdpBind final : public os::UdpBind {
       ::close(fd);
       if (e) return sysFail("fwmark", e);
     } else if (auto e = applyMark(mark)) {
-      applyMark(mark_);  // the socket that took it goes back to the mark the other carries
+      base::ignore(applyMark(mark_), "rollback");  // the socket that took it goes back to the mark the other carries
       return e;
     }
     mark_ = mark;

@@ -40,12 +40,12 @@ class WinUdpBind final : public UdpBind {
  public:
   WinUdpBind() { wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
   ~WinUdpBind() override {
-    close();
+    base::ignore(close(), "teardown");
     if (wake_) CloseHandle(wake_);
   }
 
   base::Result<uint16_t> open(uint16_t port) override {
-    close();
+    base::ignore(close(), "teardown");
     if (!startWinsock()) return base::fail("bind: winsock unavailable");
     std::unique_lock lock(mu_);
     closeSockets();

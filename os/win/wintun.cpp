@@ -73,7 +73,7 @@ class WintunDevice final : public os::TunDevice {
     wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
   ~WintunDevice() override {
-    close();
+    base::ignore(close(), "teardown");
     if (wake_) CloseHandle(wake_);
   }
 

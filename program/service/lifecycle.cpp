@@ -93,17 +93,19 @@ base::Error Lifecycle::tunnelStart() {
   h.StateDir = dataDir_;
   std::string endpointFile = os::joinPath(dataDir_, "last-endpoint");
   if (auto last = os::readFile(endpointFile)) h.LastEndpoint = std::string(base::trimSpace(*last));
-  h.OnEndpoint = [endpointFile](const std::string& endpoint) { os::writeFileWhole(endpointFile, endpoint); };
+  h.OnEndpoint = [endpointFile](const std::string& endpoint) {
+    base::ignore(os::writeFileWhole(endpointFile, endpoint), "best-effort");  // the next start probes the list
+  };
 
   auto tun = parts_.createAdapter();
   if (!tun) return tun.err;
   auto name = (*tun)->name();
   if (!name) {
-    (*tun)->close();
+    base::ignore((*tun)->close(), "teardown");
     return name.err;
   }
   if (auto e = net_.configureTunnel(*name, profile->Address, profile->Ranges)) {
-    (*tun)->close();
+    base::ignore((*tun)->close(), "teardown");
     return e;
   }
   net_.useAdapter(*name);

@@ -55,7 +55,7 @@ base::Error writeSecret(const std::string& path, const std::string& secret) {
   if (auto e = os::createNew(tmp, *sealed)) return e;
   // The link fails when the secret file exists, so a concurrent writer is never overwritten.
   auto linked = os::hardLink(tmp, path);
-  os::removeFile(tmp);
+  base::ignore(os::removeFile(tmp), "best-effort");
   if (linked) return linked;
 
   auto back = readSecret(path);
@@ -83,13 +83,13 @@ std::string claimServiceDir(const std::string& path, int64_t nowSeconds) {
   if (owner && !os::trustedOwner(*owner)) {
     std::string aside = path + ".foreign-" + std::to_string(nowSeconds);
     if (os::renamePath(path, aside)) {
-      os::removeTree(path);
+      base::ignore(os::removeTree(path), "best-effort");
     } else {
       moved = aside;
     }
   }
-  os::makeDirs(path);
-  os::protectServiceDir(path);
+  base::ignore(os::makeDirs(path), "best-effort");
+  base::ignore(os::protectServiceDir(path), "best-effort");
   return moved;
 }
 

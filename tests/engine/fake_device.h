@@ -115,7 +115,7 @@ class FakeDevice final : public wg::Device {
     std::lock_guard<std::mutex> g(n_.mu);
     if (n_.closed) return;
     n_.closed = true;
-    if (tun_) tun_->close();
+    if (tun_) base::ignore(tun_->close(), "teardown");
   }
   base::Error bindUpdate() override {
     std::lock_guard<std::mutex> g(n_.mu);

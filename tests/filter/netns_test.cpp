@@ -163,8 +163,8 @@ TEST(SteeringNetns, ResolverToolTcpAndIpv6ThroughARealTun) {
     os::TunDevice& far;
     std::thread &a, &b;
     ~Stop() {
-      dev.close();
-      far.close();
+      base::ignore(dev.close(), "teardown");
+      base::ignore(far.close(), "teardown");
       a.join();
       b.join();
     }

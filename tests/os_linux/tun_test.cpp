@@ -118,7 +118,7 @@ TEST(LinuxTun, UdpBothWays) {
     ASSERT_EQ(r, 333) << "reply through the device";
     EXPECT_TRUE(std::equal(in, in + 333, reply.begin() + 28));
     ::close(sock);
-    dev->close();
+    base::ignore(dev->close(), "teardown");
   }
 }
 
@@ -211,8 +211,8 @@ TEST(LinuxTun, TcpAcrossTwoNamespacesThroughOurDevices) {
     ASSERT_EQ(server.wait_for(60s), std::future_status::ready);
     ::close(client);
     ::close(listener);
-    da->close();
-    db->close();
+    base::ignore(da->close(), "teardown");
+    base::ignore(db->close(), "teardown");
     r1.join();
     r2.join();
     // With offloads the kernel sends super-packets: fewer reads than segments would show it, but

@@ -112,8 +112,8 @@ TEST(UdpBind, BatchesArriveWholeInOrder) {
       bool viaV4 = std::string(c.to).find('.') != std::string::npos;
       EXPECT_EQ(r.from[i].v6, !viaV4);
     }
-    a->close();
-    b->close();
+    base::ignore(a->close(), "teardown");
+    base::ignore(b->close(), "teardown");
   }
 }
 
@@ -151,7 +151,7 @@ TEST(UdpBind, CloseUnblocksReceiveAndReopenServesAgain) {
   ASSERT_FALSE(sender->send(d, *os::parseEndpoint("127.0.0.1:" + std::to_string(*port))));
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << "waited for a datagram after reopening";
   EXPECT_EQ(got.get().packets.size(), 1u);
-  b->close();
+  base::ignore(b->close(), "teardown");
 }
 
 TEST(UdpBind, RefusesATakenPortAndDropsOversizedDatagrams) {
@@ -211,7 +211,7 @@ TEST(UdpBind, MarkIsOnBothSocketsAndOnThoseOfLaterOpens) {
   EXPECT_EQ(socketMarks(*port), (std::vector<std::string>{"0x51", "0x51"}));
   ASSERT_FALSE(b->setMark(0x1234));
   EXPECT_EQ(socketMarks(*port), (std::vector<std::string>{"0x1234", "0x1234"}));
-  b->close();
+  base::ignore(b->close(), "teardown");
   ASSERT_TRUE(b->open(*port).ok());
   EXPECT_EQ(socketMarks(*port), (std::vector<std::string>{"0x1234", "0x1234"}));
   ASSERT_FALSE(b->setMark(0));

@@ -147,7 +147,7 @@ TEST(Wintun, AdapterGoingAwayEndsReads) {
   fake.control(0, 1);
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << "read kept waiting on a terminated ring";
   EXPECT_TRUE(pending.get().err.is("closed"));
-  opened.value->close();
+  base::ignore(opened.value->close(), "teardown");
   fake.control(0, 0);
 }
 

@@ -79,7 +79,7 @@ base::Error FakeTun::close() {
 
 void FakeEngine::Close() {
   rec_.add("engine.Close");
-  if (tun_) tun_->close();
+  if (tun_) base::ignore(tun_->close(), "teardown");
 }
 
 program::TunnelParts FakeParts::parts() {
@@ -96,7 +96,7 @@ program::TunnelParts FakeParts::parts() {
     rec.add("engine.Start");
     started = profile;
     if (startError) {
-      tun->close();
+      base::ignore(tun->close(), "teardown");
       return startError;
     }
     engine = std::make_shared<FakeEngine>(rec, std::move(tun));

@@ -79,7 +79,7 @@ class ServiceInNamespace : public ::testing::Test {
   std::unique_ptr<program::AppLink> app(const std::string& tag) {
     program::AppLink::Options o;
     o.dataDir = work.file("app-" + tag);
-    os::makeDirs(o.dataDir);
+    EXPECT_FALSE(os::makeDirs(o.dataDir));
     o.dial = [s = socket] { return os::dialLink(s); };
     return std::make_unique<program::AppLink>(std::move(o));
   }
