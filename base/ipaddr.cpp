@@ -105,6 +105,115 @@ std::optional<uint32_t> parseIPv4Any(std::string_view s) {
   return ipv4Of(v6->data() + 12);
 }
 
+bool parseIP(std::string_view text, uint8_t out[16], bool& v6) {
+  std::memset(out, 0, 16);
+  v6 = text.find(':') != std::string_view::npos;
+  if (v6) {
+    auto a = parseIPv6(text);
+    if (!a) return false;
+    std::memcpy(out, a->data(), 16);
+    return true;
+  }
+  auto a = parseIPv4(text);
+  if (!a) return false;
+  putIPv4(out, *a);
+  return true;
+}
+
+namespace {
+// 1 to `digits` decimal digits, nothing else, at most max.
+bool parseDecimal(std::string_view s, size_t digits, uint32_t max, uint32_t& out) {
+  if (s.empty() || s.size() > digits) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v > max) return false;
+  out = v;
+  return true;
+}
+}  // namespace
+
+bool parsePrefix(std::string_view text, uint8_t out[16], bool& v6, uint8_t& bits) {
+  size_t slash = text.find('/');
+  if (!parseIP(text.substr(0, slash), out, v6)) return false;
+  uint32_t max = v6 ? 128 : 32, n = max;
+  if (slash != std::string_view::npos && !parseDecimal(text.substr(slash + 1), 3, max, n)) return false;
+  bits = uint8_t(n);
+  return true;
+}
+
+bool parseHostPort(std::string_view text, uint8_t out[16], bool& v6, uint16_t& port) {
+  std::string_view host, num;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    host = text.substr(1, close - 1);
+    num = text.substr(close + 2);
+    // Brackets hold IPv6 only; an unbracketed IPv6 host is refused below.
+    if (host.find(':') == std::string_view::npos) return false;
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = text.substr(0, colon);
+    num = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  uint32_t p;
+  if (!parseIP(host, out, v6) || !parseDecimal(num, 5, 65535, p)) return false;
+  port = uint16_t(p);
+  return true;
+}
+
+std::string ipText(const uint8_t* a, bool v6) {
+  if (!v6) return ipv4Text(ipv4Of(a));
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a, mapped, 12) == 0) return "::ffff:" + ipv4Text(ipv4Of(a + 12));
+  uint16_t g[8];
+  for (int k = 0; k < 8; ++k) g[k] = uint16_t(a[2 * k] << 8 | a[2 * k + 1]);
+  // The longest run of two or more zero groups becomes "::", the first one on a tie.
+  int bestAt = -1, bestLen = 1;
+  for (int k = 0; k < 8;) {
+    if (g[k]) {
+      ++k;
+      continue;
+    }
+    int start = k;
+    while (k < 8 && !g[k]) ++k;
+    if (k - start > bestLen) bestAt = start, bestLen = k - start;
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(40);
+  for (int k = 0; k < 8; ++k) {
+    if (k == bestAt) {
+      out.append("::", 2);
+      k += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    bool any = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned d = (g[k] >> shift) & 15;
+      if (d || any || shift == 0) out.push_back(digits[d]), any = true;
+    }
+  }
+  return out;
+}
+
+std::string hostPortText(const uint8_t* a, bool v6, uint16_t port) {
+  // Built by appending: GCC 12 at -O3 warns falsely about short literal assignments here.
+  std::string out;
+  out.reserve(56);
+  if (v6) out.push_back('[');
+  out.append(ipText(a, v6));
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
+}
+
 std::string ipv4Text(uint32_t a) {
   char buf[16];
   char* p = buf;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ipaddr.h"
 #include "wg/ip.h"
 
 namespace {
@@ -22,7 +23,7 @@ wg::Prefix P(const char* text) {
 const Owner* find(const wg::AllowedIps<Owner>& t, const char* addr) {
   uint8_t a[16];
   bool v6;
-  EXPECT_TRUE(wg::parseIp(addr, a, v6)) << addr;
+  EXPECT_TRUE(base::parseIP(addr, a, v6)) << addr;
   return t.lookup(a, v6);
 }
 
@@ -86,7 +87,7 @@ TEST(IpText, ParseAndFormat) {
       {"::/0", "::/0"},
       {"10.0.0.1", "10.0.0.1/32"},
       {"2001:db8:0:0:1:0:0:1/128", "2001:db8::1:0:0:1/128"},
-      {"::ffff:192.0.2.1/128", "::ffff:c000:201/128"},
+      {"::ffff:192.0.2.1/128", "::ffff:192.0.2.1/128"},
       {"fe80::1/64", "fe80::/64"},
       {"10.0.0.0/33", nullptr},
       {"10.0.0/8", nullptr},
