@@ -20,7 +20,7 @@ std::string workDir() {
     if (!d) std::abort();
     os::setMachineKeyFile(std::string(d) + "/machine.key");
     static std::string made = d;
-    std::atexit([] { os::removeTree(made); });
+    std::atexit([] { base::ignore(os::removeTree(made), "teardown"); });
     return made;
   }();
   return dir;
@@ -31,7 +31,7 @@ std::string workDir() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = program::secretPath(workDir());
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  os::removeFile(path);
+  base::ignore(os::removeFile(path), "best-effort");  // absent on the first input
   if (os::createNew(path, bytes)) return 0;
   auto secret = program::readSecret(path);
   auto e = program::writeSecret(path, "fuzz-secret");

@@ -23,10 +23,11 @@ struct Setup {
       wg::DeviceOptions opt;
       opt.workers = 1;
       *dev = wg::createDeviceWith(std::move(tun), net.newBind(), nullptr, opt);
-      (*dev)->set("private_key=" + base::hexEncode(priv) + "\nlisten_port=" + std::to_string(port++) + "\n" +
-                  obf[dev == &obfuscated] + "public_key=" + base::hexEncode(peerPub) +
-                  "\nendpoint=127.0.0.1:51199\nallowed_ip=0.0.0.0/0\n");
-      (*dev)->up();
+      if ((*dev)->set("private_key=" + base::hexEncode(priv) + "\nlisten_port=" + std::to_string(port++) + "\n" +
+                      obf[dev == &obfuscated] + "public_key=" + base::hexEncode(peerPub) +
+                      "\nendpoint=127.0.0.1:51199\nallowed_ip=0.0.0.0/0\n") ||
+          (*dev)->up())
+        std::abort();
     }
   }
 };
