@@ -18,18 +18,39 @@ using jsonx::field;
 using jsonx::json;
 using jsonx::ojson;
 
+namespace {
+
+// The nine values sit flat beside the other keys of an entrance, an entry or the profile.
+void decodeFields(const json& o, Obfuscation& v) {
+  field(o, "jc", v.Jc);
+  field(o, "jmin", v.Jmin);
+  field(o, "jmax", v.Jmax);
+  field(o, "s1", v.S1);
+  field(o, "s2", v.S2);
+  field(o, "h1", v.H1);
+  field(o, "h2", v.H2);
+  field(o, "h3", v.H3);
+  field(o, "h4", v.H4);
+}
+
+void putObfuscation(ojson& o, const Obfuscation& v) {
+  o["jc"] = v.Jc;
+  o["jmin"] = v.Jmin;
+  o["jmax"] = v.Jmax;
+  o["s1"] = v.S1;
+  o["s2"] = v.S2;
+  o["h1"] = v.H1;
+  o["h2"] = v.H2;
+  o["h3"] = v.H3;
+  o["h4"] = v.H4;
+}
+
+}  // namespace
+
 void decodeFields(const json& o, Entrance& e) {
   field(o, "endpoint", e.Endpoint);
   field(o, "publicKey", e.PublicKey);
-  field(o, "jc", e.Jc);
-  field(o, "jmin", e.Jmin);
-  field(o, "jmax", e.Jmax);
-  field(o, "s1", e.S1);
-  field(o, "s2", e.S2);
-  field(o, "h1", e.H1);
-  field(o, "h2", e.H2);
-  field(o, "h3", e.H3);
-  field(o, "h4", e.H4);
+  decodeFields(o, e.Obf);
 }
 
 void decodeFields(const json& o, entry& e) {
@@ -38,15 +59,7 @@ void decodeFields(const json& o, entry& e) {
   field(o, "ports", e.Ports);
   field(o, "api", e.API);
   field(o, "publicKey", e.PublicKey);
-  field(o, "jc", e.Jc);
-  field(o, "jmin", e.Jmin);
-  field(o, "jmax", e.Jmax);
-  field(o, "s1", e.S1);
-  field(o, "s2", e.S2);
-  field(o, "h1", e.H1);
-  field(o, "h2", e.H2);
-  field(o, "h3", e.H3);
-  field(o, "h4", e.H4);
+  decodeFields(o, e.Obf);
 }
 
 void decodeFields(const json& o, LedgerEvent& e) {
@@ -66,15 +79,7 @@ void decodeFields(const json& o, Profile& p) {
   field(o, "endpoint", p.Endpoint);
   field(o, "entrances", p.Entrances);
   field(o, "api", p.API);
-  field(o, "jc", p.Jc);
-  field(o, "jmin", p.Jmin);
-  field(o, "jmax", p.Jmax);
-  field(o, "s1", p.S1);
-  field(o, "s2", p.S2);
-  field(o, "h1", p.H1);
-  field(o, "h2", p.H2);
-  field(o, "h3", p.H3);
-  field(o, "h4", p.H4);
+  decodeFields(o, p.Obf);
   field(o, "names", p.Names);
   field(o, "ranges", p.Ranges);
   field(o, "until", p.Until);
@@ -96,9 +101,9 @@ void decodeFields(const json& o, Profile& p) {
 }
 
 ojson toJSON(const Entrance& e) {
-  return ojson{{"endpoint", e.Endpoint}, {"publicKey", e.PublicKey}, {"jc", e.Jc}, {"jmin", e.Jmin},
-               {"jmax", e.Jmax},         {"s1", e.S1},               {"s2", e.S2}, {"h1", e.H1},
-               {"h2", e.H2},             {"h3", e.H3},               {"h4", e.H4}};
+  ojson o{{"endpoint", e.Endpoint}, {"publicKey", e.PublicKey}};
+  putObfuscation(o, e.Obf);
+  return o;
 }
 
 ojson toJSON(const LedgerEvent& e) {
@@ -135,15 +140,7 @@ base::Result<std::string> encodeProfile(const Profile& p) {
   o["endpoint"] = p.Endpoint;
   if (!p.Entrances.empty()) o["entrances"] = recordList(p.Entrances);
   o["api"] = p.API;
-  o["jc"] = p.Jc;
-  o["jmin"] = p.Jmin;
-  o["jmax"] = p.Jmax;
-  o["s1"] = p.S1;
-  o["s2"] = p.S2;
-  o["h1"] = p.H1;
-  o["h2"] = p.H2;
-  o["h3"] = p.H3;
-  o["h4"] = p.H4;
+  putObfuscation(o, p.Obf);
   o["names"] = textList(p.Names);
   o["ranges"] = textList(p.Ranges);
   o["until"] = jsonx::number(p.Until);

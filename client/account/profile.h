@@ -12,11 +12,18 @@
 
 namespace client {
 
+// The nine obfuscation values of one entrance (junk count and sizes, handshake padding, replaced
+// message types), as the gate lists them and the engine's configuration text takes them.
+struct Obfuscation {
+  int64_t Jc = 0, Jmin = 0, Jmax = 0, S1 = 0, S2 = 0, H1 = 0, H2 = 0, H3 = 0, H4 = 0;
+  bool operator==(const Obfuscation&) const = default;
+};
+
 // One way into a server, as the profile stores it.
 struct Entrance {
   std::string Endpoint;  // "address:port"
   std::string PublicKey;
-  int64_t Jc = 0, Jmin = 0, Jmax = 0, S1 = 0, S2 = 0, H1 = 0, H2 = 0, H3 = 0, H4 = 0;
+  Obfuscation Obf{};
 
   bool usable() const { return !Endpoint.empty() && !PublicKey.empty(); }
   bool operator==(const Entrance&) const = default;
@@ -29,7 +36,7 @@ struct entry {
   std::vector<int64_t> Ports;
   int64_t API = 0;
   std::string PublicKey;
-  int64_t Jc = 0, Jmin = 0, Jmax = 0, S1 = 0, S2 = 0, H1 = 0, H2 = 0, H3 = 0, H4 = 0;
+  Obfuscation Obf{};
 
   bool operator==(const entry&) const = default;
 };
@@ -54,7 +61,7 @@ struct Profile {
   std::string Endpoint;
   std::vector<Entrance> Entrances;
   std::string API;
-  int64_t Jc = 0, Jmin = 0, Jmax = 0, S1 = 0, S2 = 0, H1 = 0, H2 = 0, H3 = 0, H4 = 0;
+  Obfuscation Obf{};
   std::vector<std::string> Names;
   std::vector<std::string> Ranges;
   double Until = 0;

@@ -160,8 +160,7 @@ Profile profileFrom(const std::string& deviceID, const entry& chosen, const sess
   p.CanRedeem = r.canRedeem;
   p.PublicKey = chosen.PublicKey;
   p.Endpoint = chosen.IP + ":" + std::to_string(chosen.Port);
-  p.Jc = chosen.Jc, p.Jmin = chosen.Jmin, p.Jmax = chosen.Jmax, p.S1 = chosen.S1, p.S2 = chosen.S2;
-  p.H1 = chosen.H1, p.H2 = chosen.H2, p.H3 = chosen.H3, p.H4 = chosen.H4;
+  p.Obf = chosen.Obf;
   for (const auto& n : r.names)
     if (keepName(n)) p.Names.push_back(normalName(n));
   p.Ranges = ranges(r.ranges);
@@ -186,8 +185,7 @@ std::vector<Entrance> entrancesOf(const std::vector<entry>& entries) {
   for (const auto& e : entries) {
     if (e.IP.empty() || e.PublicKey.empty()) continue;
     for (int64_t port : listenPorts(e)) {
-      out.push_back(Entrance{e.IP + ":" + std::to_string(port), e.PublicKey, e.Jc, e.Jmin, e.Jmax, e.S1, e.S2, e.H1, e.H2,
-                             e.H3, e.H4});
+      out.push_back(Entrance{e.IP + ":" + std::to_string(port), e.PublicKey, e.Obf});
     }
   }
   return out;
@@ -198,7 +196,7 @@ std::vector<Entrance> entrances(const Profile& p) {
   for (const auto& e : p.Entrances)
     if (e.usable()) out.push_back(e);
   if (out.empty() && !p.Endpoint.empty() && !p.PublicKey.empty())
-    out.push_back(Entrance{p.Endpoint, p.PublicKey, p.Jc, p.Jmin, p.Jmax, p.S1, p.S2, p.H1, p.H2, p.H3, p.H4});
+    out.push_back(Entrance{p.Endpoint, p.PublicKey, p.Obf});
   const std::string& last = hooks().LastEndpoint;
   if (!last.empty() && out.size() > 1) {
     auto it = std::find_if(out.begin() + 1, out.end(), [&](const Entrance& e) { return e.Endpoint == last; });

@@ -43,15 +43,10 @@ base::Result<std::string> UAPI(const Profile& p) {
     t += '\n';
   };
   line("private_key", *priv);
-  line("jc", std::to_string(p.Jc));
-  line("jmin", std::to_string(p.Jmin));
-  line("jmax", std::to_string(p.Jmax));
-  line("s1", std::to_string(p.S1));
-  line("s2", std::to_string(p.S2));
-  line("h1", std::to_string(p.H1));
-  line("h2", std::to_string(p.H2));
-  line("h3", std::to_string(p.H3));
-  line("h4", std::to_string(p.H4));
+  const Obfuscation& o = p.Obf;
+  const std::pair<const char*, int64_t> obf[] = {{"jc", o.Jc}, {"jmin", o.Jmin}, {"jmax", o.Jmax}, {"s1", o.S1}, {"s2", o.S2},
+                                                 {"h1", o.H1}, {"h2", o.H2}, {"h3", o.H3}, {"h4", o.H4}};
+  for (const auto& [key, value] : obf) line(key, std::to_string(value));
   line("replace_peers", "true");
   line("public_key", *pub);
   line("endpoint", p.Endpoint);
@@ -66,15 +61,7 @@ Profile withEntrance(const Profile& p, const Entrance& e) {
   Profile c = p;
   c.Endpoint = e.Endpoint;
   c.PublicKey = e.PublicKey;
-  c.Jc = e.Jc;
-  c.Jmin = e.Jmin;
-  c.Jmax = e.Jmax;
-  c.S1 = e.S1;
-  c.S2 = e.S2;
-  c.H1 = e.H1;
-  c.H2 = e.H2;
-  c.H3 = e.H3;
-  c.H4 = e.H4;
+  c.Obf = e.Obf;
   return c;
 }
 

@@ -15,7 +15,7 @@ namespace client {
 // A base64 key (padded or not) of 32 bytes as 64 lower-case hex digits, or the error "key".
 base::Result<std::string> keyHex(std::string_view base64Key);
 
-// The engine configuration for the profile's own entrance fields (Endpoint, PublicKey, Jc..H4)
+// The engine configuration for the profile's own entrance fields (Endpoint, PublicKey, Jc..Obf.H4)
 // and its PrivateKey: one peer allowed everything. Fails with "key" when a key does not convert.
 base::Result<std::string> UAPI(const Profile& p);
 

@@ -229,7 +229,7 @@ TEST_F(Api, PrepareOpensTheSessionAndStoresTheProfile) {
   ASSERT_TRUE(p.ok()) << p.err.message();
   EXPECT_EQ(p->InstallID, "w-0123");
   EXPECT_EQ(p->Endpoint, "198.51.100.10:51820");
-  EXPECT_EQ(p->Jc, 4);
+  EXPECT_EQ(p->Obf.Jc, 4);
   EXPECT_EQ(p->Names, (std::vector<std::string>{"example.com", "youtube.com"}));
   EXPECT_EQ(p->Ranges, (std::vector<std::string>{"10.0.0.0/8"}));
   EXPECT_EQ(p->Slow, 2);
@@ -394,7 +394,7 @@ TEST_F(Api, SingleEntryGate) {
   EXPECT_EQ(p->Endpoint, "198.51.100.5:443");
   ASSERT_EQ(p->Entrances.size(), 1u);
   EXPECT_EQ(p->Entrances[0].Endpoint, "198.51.100.5:8443");
-  EXPECT_EQ(p->Entrances[0].Jc, 9);
+  EXPECT_EQ(p->Entrances[0].Obf.Jc, 9);
 }
 
 // ---- account actions ----

@@ -49,7 +49,7 @@ Profile fullProfile() {
   p.Endpoint = "198.51.100.1:443";
   p.Entrances = {{"198.51.100.1:443", "pub=", 1, 2, 3, 4, 5, 6, 7, 8, 9}};
   p.API = "https://stored.example/api/";
-  p.Jc = 4, p.Jmin = 10, p.Jmax = 50, p.S1 = 11, p.S2 = 12, p.H1 = 1, p.H2 = 2, p.H3 = 3, p.H4 = 4;
+  p.Obf.Jc = 4, p.Obf.Jmin = 10, p.Obf.Jmax = 50, p.Obf.S1 = 11, p.Obf.S2 = 12, p.Obf.H1 = 1, p.Obf.H2 = 2, p.Obf.H3 = 3, p.Obf.H4 = 4;
   p.Names = {"example.com"};
   p.Until = 1772668800.5;
   p.Bytes = -5;
@@ -149,7 +149,7 @@ TEST(ProfileCodec, RefusesDocumentsOfTheWrongShape) {
   auto p = decodeProfile(R"({"bytes":-9223372036854775808,"until":1e300,"jc":9223372036854775807})");
   ASSERT_TRUE(p.ok()) << p.err.message();
   EXPECT_EQ(p->Bytes, INT64_MIN);
-  EXPECT_EQ(p->Jc, INT64_MAX);
+  EXPECT_EQ(p->Obf.Jc, INT64_MAX);
 }
 
 TEST(ProfileStore, SaveThenLoadReplacesTheApiBase) {

@@ -19,7 +19,7 @@ entry makeEntry(std::string ip, int64_t port, std::vector<int64_t> ports, std::s
   e.Port = port;
   e.Ports = std::move(ports);
   e.PublicKey = std::move(key);
-  e.Jc = 1, e.Jmin = 2, e.Jmax = 3, e.S1 = 4, e.S2 = 5, e.H1 = 6, e.H2 = 7, e.H3 = 8, e.H4 = 9;
+  e.Obf.Jc = 1, e.Obf.Jmin = 2, e.Obf.Jmax = 3, e.Obf.S1 = 4, e.Obf.S2 = 5, e.Obf.H1 = 6, e.Obf.H2 = 7, e.Obf.H3 = 8, e.Obf.H4 = 9;
   return e;
 }
 
@@ -69,7 +69,7 @@ TEST(Entrances, LastEndpointMovesToTheFront) {
   Profile primary;
   primary.Endpoint = "p:1";
   primary.PublicKey = "PK";
-  primary.Jc = 5;
+  primary.Obf.Jc = 5;
   primary.Entrances = {Entrance{"", "K"}};
   auto list = entrances(primary);
   ASSERT_EQ(list.size(), 1u);
@@ -96,7 +96,7 @@ TEST(Gate, BothFormsAndTheirErrors) {
   ASSERT_TRUE(single.ok()) << single.err.message();
   ASSERT_EQ(single->entries.size(), 1u);
   EXPECT_EQ(single->entries[0].IP, "198.51.100.9");
-  EXPECT_EQ(single->entries[0].Jc, 3);
+  EXPECT_EQ(single->entries[0].Obf.Jc, 3);
   EXPECT_EQ(single->version, 0);
 
   EXPECT_EQ(decodeGate("{}").err.message(), "config");
@@ -121,7 +121,7 @@ TEST(SessionReply, MapsIntoTheProfile) {
   EXPECT_EQ(p.API, settings().apiBase());
   EXPECT_EQ(p.Endpoint, "198.51.100.7:51820");  // the single port field, not the list
   EXPECT_EQ(p.PublicKey, "K");
-  EXPECT_EQ(p.H4, 9);
+  EXPECT_EQ(p.Obf.H4, 9);
   EXPECT_EQ(p.Names, (std::vector<std::string>{"example.com", "a.", "x.org"}));
   EXPECT_EQ(p.Ranges, (std::vector<std::string>{"10.0.0.0/8"}));
   EXPECT_EQ(p.Slow, 2);

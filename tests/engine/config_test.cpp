@@ -13,15 +13,15 @@ client::Profile profile() {
   p.PrivateKey = key(0x11);
   p.PublicKey = key(0xab);
   p.Endpoint = "198.51.100.7:51820";
-  p.Jc = 4;
-  p.Jmin = 40;
-  p.Jmax = 70;
-  p.S1 = 15;
-  p.S2 = 68;
-  p.H1 = 1234567890;
-  p.H2 = 4294967295;
-  p.H3 = 9000000000;
-  p.H4 = -7;
+  p.Obf.Jc = 4;
+  p.Obf.Jmin = 40;
+  p.Obf.Jmax = 70;
+  p.Obf.S1 = 15;
+  p.Obf.S2 = 68;
+  p.Obf.H1 = 1234567890;
+  p.Obf.H2 = 4294967295;
+  p.Obf.H3 = 9000000000;
+  p.Obf.H4 = -7;
   return p;
 }
 
@@ -40,7 +40,7 @@ TEST(Uapi, ExactText) {
 
 TEST(Uapi, ZeroObfuscationIsStillWritten) {
   auto p = profile();
-  p.Jc = p.Jmin = p.Jmax = p.S1 = p.S2 = p.H1 = p.H2 = p.H3 = p.H4 = 0;
+  p.Obf.Jc = p.Obf.Jmin = p.Obf.Jmax = p.Obf.S1 = p.Obf.S2 = p.Obf.H1 = p.Obf.H2 = p.Obf.H3 = p.Obf.H4 = 0;
   auto t = client::UAPI(p);
   ASSERT_TRUE(t.ok());
   EXPECT_NE(t->find("\njc=0\njmin=0\njmax=0\ns1=0\ns2=0\nh1=0\nh2=0\nh3=0\nh4=0\nreplace_peers=true\n"), std::string::npos);
@@ -120,7 +120,7 @@ TEST(Readings, WithEntranceCopiesOnlyTheEntranceFields) {
   auto c = client::withEntrance(p, e);
   EXPECT_EQ(c.Endpoint, "203.0.113.1:443");
   EXPECT_EQ(c.PublicKey, e.PublicKey);
-  EXPECT_EQ((std::vector<int64_t>{c.Jc, c.Jmin, c.Jmax, c.S1, c.S2, c.H1, c.H2, c.H3, c.H4}),
+  EXPECT_EQ((std::vector<int64_t>{c.Obf.Jc, c.Obf.Jmin, c.Obf.Jmax, c.Obf.S1, c.Obf.S2, c.Obf.H1, c.Obf.H2, c.Obf.H3, c.Obf.H4}),
             (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(c.PrivateKey, p.PrivateKey);
   EXPECT_EQ(c.Names, p.Names);

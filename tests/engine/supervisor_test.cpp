@@ -439,7 +439,7 @@ TEST_F(PushTest, ListWithTheCurrentEntranceKeepsIt) {
   auto s = engine->state();
   ASSERT_EQ(s.list.size(), 2u);
   EXPECT_EQ(s.list[0].Endpoint, X);
-  EXPECT_EQ(s.list[0].H4, 14);
+  EXPECT_EQ(s.list[0].Obf.H4, 14);
   EXPECT_EQ(s.index, 1);
   EXPECT_EQ(s.live, 1);
 
@@ -448,7 +448,7 @@ TEST_F(PushTest, ListWithTheCurrentEntranceKeepsIt) {
   EXPECT_EQ(stored->Entrances, s.list);
   EXPECT_EQ(stored->Endpoint, X);  // the first new entrance over the profile's own
   EXPECT_EQ(stored->PublicKey, key(0x40));
-  EXPECT_EQ(stored->Jc, 3);
+  EXPECT_EQ(stored->Obf.Jc, 3);
   EXPECT_FALSE(stored->ShowSubscribe);
   EXPECT_EQ(stored->PrivateKey, key(0x01));
 }
