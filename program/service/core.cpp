@@ -90,6 +90,7 @@ os::ServiceExit runService(ServicePlatform& p) {
     return exit;
   });
   if (e) client::logf("svc.run err=%v", e);
+  if (p.stopBackground) p.stopBackground();
   return exit;
 }
 

@@ -64,6 +64,8 @@ struct ServicePlatform {
   TunnelParts parts;
   // Started once the service is prepared: left-over files, the block loop, the network watch.
   std::function<void(Lifecycle&)> background;
+  // Ends what background started, once the handler has returned and before the lifecycle goes.
+  std::function<void()> stopBackground;
   // Runs the handler body under the control manager (os::runServiceDispatcher by default).
   std::function<base::Error(const std::string&, std::function<os::ServiceExit(os::ServiceSession&)>)> dispatch;
 };
