@@ -1,12 +1,16 @@
 // kvarnel-lab service --dir DIR --socket PATH [--tunnel] [--machine-key FILE] [--dns A,B]
-//                     [--term-check-ms N]
+//                     [--resolv FILE] [--term-check-ms N] [--block-every-ms N]
 // The service role on Linux: the link on a Unix socket, the tunnel lifecycle, and the secret sealed
 // by the machine-key stand-in (FILE, default DIR.machine-key). With --tunnel the tunnel is real: a
-// TUN device named like the Windows adapter ("Ormesk", MTU 1280) with its address and routes, our
-// engine and the supervisor, in the caller's network namespace (run it inside one of its own).
-// Without it the adapter and the supervisor are stand-ins that only remember that they run, so
-// nothing touches the machine's network. Runs until SIGINT or SIGTERM, which stop it as the
-// control manager's stop does.
+// TUN device named like the Windows adapter ("Ormesk", MTU 1280), our engine and the supervisor,
+// and the network setup of the Windows service with its Linux stand-ins, in the caller's network
+// namespace (run it inside one of its own): address and routes with ip(8), host routes as an
+// `ip -batch` script, the traffic block as the nftables table "inet kvarnel", the name policy in
+// the resolver file given by --resolv (for `ip netns exec NS`: /etc/netns/NS/resolv.conf; without
+// it no resolver file is touched), the block loop (--block-every-ms, default 180 s) and the
+// address watch. --dns gives the host's DNS servers. Without --tunnel the adapter and the
+// supervisor are stand-ins that only remember that they run, so nothing touches the machine's
+// network. Runs until SIGINT or SIGTERM, which stop it as the control manager's stop does.
 #include <signal.h>
 
 #include <chrono>
@@ -15,10 +19,12 @@
 
 #include "client/hooks.h"
 #include "hosts/lab/command.h"
-#include "hosts/lab/lab_network.h"
 #include "os/linux/machine_key.h"
+#include "os/linux/name_policy.h"
+#include "os/linux/traffic_filter.h"
 #include "os/linux/tun.h"
 #include "os/linux/udp.h"
+#include "program/network/network.h"
 #include "program/service/inert_network.h"
 #include "program/service/core.h"
 
@@ -71,8 +77,8 @@ std::vector<std::string> splitComma(const std::string& s) {
 }
 
 int run(const std::vector<std::string>& args) {
-  std::string dir, socket, machineKey, dns;
-  long termMs = 0;
+  std::string dir, socket, machineKey, dns, resolv;
+  long termMs = 0, blockMs = 180000;
   bool tunnel = false;
   std::vector<std::string> rest;
   for (auto& a : args) {
@@ -86,13 +92,15 @@ int run(const std::vector<std::string>& args) {
     else if (key == "--socket") socket = value;
     else if (key == "--machine-key") machineKey = value;
     else if (key == "--dns") dns = value;
+    else if (key == "--resolv") resolv = value;
     else if (key == "--term-check-ms") termMs = std::strtol(value.c_str(), nullptr, 10);
+    else if (key == "--block-every-ms") blockMs = std::strtol(value.c_str(), nullptr, 10);
     else return 2;
   }
-  if (dir.empty() || socket.empty() || rest.size() % 2) {
+  if (dir.empty() || socket.empty() || rest.size() % 2 || blockMs <= 0) {
     std::fprintf(stderr,
                  "usage: kvarnel-lab service --dir DIR --socket PATH [--tunnel] [--machine-key FILE] [--dns A,B] "
-                 "[--term-check-ms N]\n");
+                 "[--resolv FILE] [--term-check-ms N] [--block-every-ms N]\n");
     return 2;
   }
   // Blocked before any thread starts, so that only the stand-in control manager's sigwait sees them.
@@ -108,18 +116,25 @@ int run(const std::vector<std::string>& args) {
   auto& h = client::hooks();
   if (!h.newBind) h.newBind = [] { return os::linux::newUdpBind(); };
 
-  lab::LabNetwork labNet(splitComma(dns));
+  std::vector<std::string> hostDNS = splitComma(dns);
+  auto names = resolv.empty() ? os::newSystemNamePolicy() : os::linux::newResolverFilePolicy(resolv, hostDNS);
+  auto filter = os::linux::newNftFilter(dir);
+  auto deps = program::net::systemDeps(dir, program::net::ipDialect(), *names, *filter);
+  deps.hostDNS = [hostDNS] { return hostDNS; };
+  program::net::SystemNetwork labNet(std::move(deps));
   program::InertNetwork inert;
   program::ServicePlatform p;
   p.dir = dir;
   p.linkName = socket;
   p.platform = "linux";
-  p.netKind = [] { return std::string("ethernet"); };
+  p.netKind = program::net::netKind;
   p.net = tunnel ? static_cast<program::NetworkSetup*>(&labNet) : &inert;
   p.parts = tunnel ? program::engineParts([] { return os::linux::openTun("Ormesk", 1280); }) : standInParts();
-  p.background = [termMs](program::Lifecycle& life) {
+  p.background = [termMs, tunnel, blockMs, &labNet](program::Lifecycle& life) {
     if (termMs > 0) life.setTermWatch(std::chrono::milliseconds(termMs), [] { return client::nowWhole(); });
+    if (tunnel) labNet.startKeepers(std::chrono::milliseconds(blockMs));
   };
+  p.stopBackground = [&labNet] { labNet.stopKeepers(); };
   auto exit = program::runService(p);
   return static_cast<int>(exit.code);
 }
@@ -127,5 +142,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 KV_LAB_COMMAND(service, "service",
-               "--dir DIR --socket PATH [--tunnel] [--machine-key FILE] [--dns A,B] [--term-check-ms N]   the service role",
+               "--dir DIR --socket PATH [--tunnel] [--machine-key FILE] [--dns A,B] [--resolv FILE] [--term-check-ms N] "
+               "[--block-every-ms N]   the service role",
                run);
