@@ -29,57 +29,26 @@ constexpr uint32_t kSteeringResolver = 0x0A610035;  // 10.97.0.53
 std::string V4Prefix::text() const { return base::ipv4Text(addr) + "/" + std::to_string(length); }
 
 std::optional<V4Prefix> parseV4Prefix(std::string_view text) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto addr = base::parseIPv4(text.substr(0, slash));
-  if (!addr) return std::nullopt;
-  int length = 32;
-  {
-    std::string_view n = text.substr(slash + 1);
-    if (n.empty() || n.size() > 2 || (n.size() == 2 && n[0] == '0')) return std::nullopt;
-    length = 0;
-    for (char c : n) {
-      if (!isDigit(c)) return std::nullopt;
-      length = length * 10 + (c - '0');
-    }
-    if (length > 32) return std::nullopt;
-  }
+  // A range is written with its length; a bare address is no range here.
+  if (text.find('/') == std::string_view::npos) return std::nullopt;
+  uint8_t b[16];
+  bool v6 = false;
+  uint8_t bits = 0;
+  if (!base::parsePrefix(text, b, v6, bits) || v6) return std::nullopt;
   V4Prefix p;
-  p.length = length;
-  p.addr = *addr & p.mask();
+  p.length = bits;
+  p.addr = base::ipv4Of(b) & p.mask();
   return p;
 }
 
-std::string IpAddr::text() const {
-  if (!v6) return base::ipv4Text(v4);
-  // RFC 5952: lower-case hex, the longest run of two or more zero groups as "::".
-  uint16_t g[8];
-  for (int i = 0; i < 8; i++) g[i] = uint16_t(b[2 * i] << 8 | b[2 * i + 1]);
-  int best = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > bestLen && j - i >= 2) best = i, bestLen = j - i;
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
-  }
-  return out;
+bool isIPv6Prefix(std::string_view text) {
+  uint8_t b[16];
+  bool v6 = false;
+  uint8_t bits = 0;
+  return text.find('/') != std::string_view::npos && base::parsePrefix(text, b, v6, bits) && v6;
 }
+
+std::string IpAddr::text() const { return v6 ? base::ipText(b.data(), true) : base::ipv4Text(v4); }
 
 std::optional<IpAddr> parseIp(std::string_view text) {
   IpAddr a;

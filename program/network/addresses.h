@@ -24,6 +24,8 @@ struct V4Prefix {
 // "a.b.c.d/n" (n 0..32, no sign or leading zeros); the address is masked. Anything else, a bare
 // address and IPv6 included, gives nothing.
 std::optional<V4Prefix> parseV4Prefix(std::string_view text);
+// "v6/n", n at most 128.
+bool isIPv6Prefix(std::string_view text);
 
 // An address of the address list: IPv4 (IPv4-mapped forms count as IPv4) or IPv6.
 struct IpAddr {

@@ -32,20 +32,6 @@ std::string logSafe(std::string_view s) {
 
 std::atomic<bool> addFailureLogged{false};
 
-// "v6/n" with n 0..128.
-bool isIPv6Prefix(std::string_view r) {
-  size_t slash = r.find('/');
-  if (slash == std::string_view::npos || !base::parseIPv6(r.substr(0, slash))) return false;
-  std::string_view n = r.substr(slash + 1);
-  if (n.empty() || n.size() > 3 || (n.size() > 1 && n[0] == '0')) return false;
-  int v = 0;
-  for (char c : n) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return v <= 128;
-}
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (auto& p : parts) {

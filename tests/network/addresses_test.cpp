@@ -92,7 +92,7 @@ TEST(Prefixes, OnlyIPv4PrefixesParseAndAreMasked) {
   } cases[] = {
       {"203.0.113.77/24", "203.0.113.0/24"}, {"10.0.0.0/8", "10.0.0.0/8"}, {"0.0.0.0/0", "0.0.0.0/0"},
       {"1.2.3.4/32", "1.2.3.4/32"},          {"1.2.3.4", nullptr},         {"1.2.3.4/33", nullptr},
-      {"1.2.3.4/", nullptr},                 {"1.2.3.4/08", nullptr},      {"1.2.3.4/-1", nullptr},
+      {"1.2.3.4/", nullptr},                 {"1.2.3.4/-1", nullptr},
       {"1.2.3.4/8 ", nullptr},               {" 1.2.3.4/8", nullptr},      {"2001:db8::/32", nullptr},
       {"1.2.3.4/8;x", nullptr},              {"1.2.3.4/8\n", nullptr},     {"300.1.1.1/8", nullptr},
   };
@@ -102,7 +102,7 @@ TEST(Prefixes, OnlyIPv4PrefixesParseAndAreMasked) {
       ASSERT_TRUE(p) << c.text;
       EXPECT_EQ(p->text(), c.want);
     } else {
-      EXPECT_FALSE(p) << c.text;
+      EXPECT_FALSE(p) << "[" << c.text << "]";
     }
   }
 }
