@@ -253,6 +253,7 @@ void DeviceImpl::receiveLoop() {
       Classified c = classify(o, d);
       if (c.kind == MessageKind::Drop) {
         stats_.droppedShort++;
+        stats_.handled++;
         continue;
       }
       if (c.kind != MessageKind::Transport) {
@@ -274,6 +275,7 @@ void DeviceImpl::receiveLoop() {
       uint64_t counter = loadLe64(d.data() + noise::data::kCounter);
       if (!kp || now - kp->born >= kRejectAfterTime || counter >= kRejectAfterMessages) {
         stats_.droppedUnknownIndex++;
+        stats_.handled++;
         continue;
       }
       Group* g = nullptr;
@@ -281,7 +283,10 @@ void DeviceImpl::receiveLoop() {
         if (x.kp == kp.get()) g = &x;
       if (!g) {
         Batch* b = acquireBatch(0);
-        if (!b) continue;
+        if (!b) {
+          stats_.handled++;
+          continue;
+        }
         b->dir = Batch::Dir::In;
         b->peer = peer;
         b->keypair = kp;
@@ -302,6 +307,7 @@ void DeviceImpl::receiveLoop() {
         std::lock_guard lk(p.inQ.mu);
         if (p.inQ.ring.size() == p.inQ.ring.capacity()) {
           stats_.droppedQueue += b->count;
+          stats_.handled += b->count;
           releaseBatch(b);
           continue;
         }

@@ -104,6 +104,9 @@ struct DeviceStats {
   std::atomic<uint64_t> initiationsSent{0};
   std::atomic<uint64_t> junkSent{0};
   std::atomic<uint64_t> handshakesCompleted{0};
+  // Received datagrams finished with (dropped, answered or delivered), counted after the fact so
+  // that a caller who put N datagrams in can wait until the device is done with them.
+  std::atomic<uint64_t> handled{0};
 };
 
 class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl> {

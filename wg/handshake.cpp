@@ -79,6 +79,7 @@ void DeviceImpl::queueHandshake(const Classified& c, std::span<const uint8_t> d,
     if (hsCount_ >= underLoadThreshold_) lastUnderLoad_ = clock.now().count();
     if (hsCount_ == hsItems_.size()) {
       stats_.droppedQueue++;
+      stats_.handled++;
       return;
     }
     HandshakeItem& it = hsItems_[(hsHead_ + hsCount_++) % hsItems_.size()];
@@ -105,6 +106,7 @@ void DeviceImpl::handshakeLoop() {
       --hsCount_;
     }
     if (up_) processHandshake(item);
+    stats_.handled++;
   }
 }
 

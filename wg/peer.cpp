@@ -215,10 +215,12 @@ void PeerImpl::complete(Batch* b) {
     if (!f->done) break;
     q.ring.pop();
     lk.unlock();
-    if (f->dir == Batch::Dir::Out)
+    if (f->dir == Batch::Dir::Out) {
       transmit(f);
-    else
+    } else {
       deliver(f);
+      dev.stats_.handled += f->count;
+    }
     dev.releaseBatch(f);
     lk.lock();
   }
