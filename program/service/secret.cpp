@@ -39,11 +39,14 @@ base::Result<std::string> readSecret(const std::string& path) {
 }
 
 base::Error writeSecret(const std::string& path, const std::string& secret) {
-  if (secret.empty()) return base::fail("empty");
+  // Reading trims, so the comparisons do too: a blank secret would store a file that reads as
+  // none and can then never be replaced, and a padded one would fail its own readback.
+  std::string_view want = base::trimSpace(secret);
+  if (want.empty()) return base::fail("empty");
   // A file that does not decrypt fails here, so it is never overwritten.
   auto stored = readSecret(path);
   if (!stored) return stored.err;
-  if (!stored->empty()) return *stored == secret ? base::Error() : base::fail("exists");
+  if (!stored->empty()) return *stored == want ? base::Error() : base::fail("exists");
 
   auto sealed = dpapi(secret, true);
   if (!sealed) return sealed.err;
@@ -59,7 +62,7 @@ base::Error writeSecret(const std::string& path, const std::string& secret) {
   if (linked) return linked;
 
   auto back = readSecret(path);
-  if (!back || *back != secret) return base::fail("readback");
+  if (!back || *back != want) return base::fail("readback");
   return {};
 }
 

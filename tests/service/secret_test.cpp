@@ -96,6 +96,17 @@ TEST_F(Secret, StoredTextIsTrimmed) {
   EXPECT_TRUE(program::writeSecret(path, "other").is("exists"));
 }
 
+// Reading trims, so writing judges the trimmed text: a blank secret stores nothing (it would read
+// as none and block every later write), and a padded one succeeds and reads back trimmed.
+TEST_F(Secret, BlankOrPaddedSecretOnWrite) {
+  EXPECT_TRUE(program::writeSecret(path, " \r\n\t").is("empty"));
+  EXPECT_FALSE(os::fileExists(path));
+  ASSERT_FALSE(program::writeSecret(path, "\tpadded-secret\n"));
+  EXPECT_EQ(*program::readSecret(path), "padded-secret");
+  EXPECT_FALSE(program::writeSecret(path, "padded-secret"));
+  EXPECT_TRUE(program::writeSecret(path, "other").is("exists"));
+}
+
 TEST_F(Secret, UndecryptableFileIsNeverOverwritten) {
   // Like a file copied from another machine: present, but it does not open here.
   std::string foreign = "kvdp1 not a blob of this machine at all, 0123456789abcdef";
