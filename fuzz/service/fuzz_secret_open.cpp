@@ -1,11 +1,17 @@
-// Whatever bytes sit in "device.key" (another machine's blob, a truncated or forged one), opening
-// them never crashes, and a write never replaces them.
+// The secret store over real files in a directory made once per process, on tmpfs when the
+// machine has one (so a write costs no disk flush). Byte 0 picks what "device.key" holds:
+//   0  the rest of the input as it is (another machine's blob, a truncated or forged one):
+//      opening it never crashes, and a write never replaces it
+//   1  nothing: the rest is a secret to store, which then reads back
+//   2  a blob sealed here with the rest XORed onto it (bytes past it appended): it opens to the
+//      sealed secret exactly when nothing changed
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "base/encoding.h"
 #include "os/file.h"
 #include "os/linux/machine_key.h"
 #include "os/store.h"
@@ -15,8 +21,9 @@ namespace {
 
 std::string workDir() {
   static std::string dir = [] {
-    char tmpl[] = "/tmp/kv-fuzz-secret-XXXXXX";
-    const char* d = mkdtemp(tmpl);
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    std::string tmpl = base + "/kv-fuzz-secret-XXXXXX";
+    const char* d = mkdtemp(tmpl.data());
     if (!d) std::abort();
     os::setMachineKeyFile(std::string(d) + "/machine.key");
     static std::string made = d;
@@ -26,19 +33,61 @@ std::string workDir() {
   return dir;
 }
 
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const std::string kSealed = "sealed-secret-0123456789";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
   std::string path = program::secretPath(workDir());
-  std::string bytes(reinterpret_cast<const char*>(data), size);
+  std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   base::ignore(os::removeFile(path), "best-effort");  // absent on the first input
+
+  if (data[0] % 3 == 1) {
+    auto e = program::writeSecret(path, rest);
+    std::string want(base::trimSpace(rest));
+    if (want.empty()) {
+      check(e.is("empty"));
+      check(!os::fileExists(path));
+      return 0;
+    }
+    check(!e);
+    auto back = program::readSecret(path);
+    check(back && *back == want);
+    check(!program::writeSecret(path, rest));  // the same secret again is no change
+    check(program::writeSecret(path, want + "x").is("exists"));
+    back = program::readSecret(path);
+    check(back && *back == want);
+    return 0;
+  }
+
+  std::string bytes = rest;
+  bool changed = false;
+  if (data[0] % 3 == 2) {
+    auto sealed = program::dpapi(kSealed, true);
+    check(sealed.ok());
+    bytes = *sealed;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (i >= bytes.size()) {
+        bytes.push_back(rest[i]);
+        changed = true;
+      } else {
+        bytes[i] = static_cast<char>(bytes[i] ^ rest[i]);
+        changed |= rest[i] != 0;
+      }
+    }
+  }
   if (os::createNew(path, bytes)) return 0;
   auto secret = program::readSecret(path);
-  auto e = program::writeSecret(path, "fuzz-secret");
+  if (data[0] % 3 == 2) check(changed ? !secret.ok() : secret.ok() && *secret == kSealed);
+  base::ignore(program::writeSecret(path, "fuzz-secret"), "judged by the file");
   auto after = os::readFile(path);
-  if (!after || *after != bytes) std::abort();  // a stored file was replaced
-  if (bytes.empty()) return 0;
+  check(after && *after == bytes);  // a stored file is never replaced
   // A random blob never opens; only a sealed one can.
-  if (secret && !secret->empty() && bytes.rfind("kvdp1", 0) != 0) std::abort();
+  if (data[0] % 3 == 0 && secret && !secret->empty()) check(bytes.rfind("kvdp1", 0) == 0);
   return 0;
 }
