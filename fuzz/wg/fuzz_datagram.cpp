@@ -37,8 +37,12 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup s;
   os::Endpoint from = wg::loopback::Network::local(51199);
-  s.net.deliver(wg::loopback::Network::local(51100), from, {data, size});
-  s.net.deliver(wg::loopback::Network::local(51101), from, {data, size});
+  // Each input is done with before the next: its coverage is its own.
+  auto& a = static_cast<wg::DeviceImpl&>(*s.plain).stats().handled;
+  auto& b = static_cast<wg::DeviceImpl&>(*s.obfuscated).stats().handled;
+  uint64_t wantA = a.load() + s.net.deliver(wg::loopback::Network::local(51100), from, {data, size});
+  uint64_t wantB = b.load() + s.net.deliver(wg::loopback::Network::local(51101), from, {data, size});
+  while (a.load() < wantA || b.load() < wantB) std::this_thread::yield();
   wg::Obfuscation o;
   wg::classify(o, {data, size});
   return 0;
