@@ -173,7 +173,8 @@ class WindowLogic final : public LinkWindow {
 
   // Runs fn as a background task of this window; the window waits for its tasks when it ends.
   void startTask(std::function<void()> fn);
-  // Waits (real time) until no task of this window runs; false at the deadline.
+  // Waits (real time) until no task of this window runs, the endless watchers aside; false at the
+  // deadline.
   bool waitIdle(std::chrono::milliseconds deadline);
 
   std::mutex stateMu;
@@ -182,6 +183,8 @@ class WindowLogic final : public LinkWindow {
   struct Tasks;
   // Sleeps d unless the window is ending; false when it ends.
   bool pause(std::chrono::milliseconds d);
+  // A task that runs until the window ends (not waited for by waitIdle).
+  void startTask(std::function<void()> fn, bool counted);
   void startWatchers(bool reports);
   double now() const;
 
@@ -192,7 +195,6 @@ class WindowLogic final : public LinkWindow {
   int contentHeight_ = 0;
   int scrollY_ = 0;
   bool focusReport_ = false;
-  bool hintTasksOnce_ = false;
   std::atomic<bool> loginDone_{false};
   std::atomic<bool> watchersStarted_{false};
   std::atomic<bool> updateNoted_{false};

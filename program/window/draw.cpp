@@ -1,0 +1,122 @@
+#include "program/window/draw.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace program {
+
+namespace {
+
+inline void blend(uint32_t& px, Rgb col, float c) {
+  if (c >= 1.0f) {  // old × 0 + colour × 1 is the colour exactly
+    px = (px & 0xFF000000u) | (pixelOf(col) & 0x00FFFFFFu);
+    return;
+  }
+  float k = 1.0f - c;
+  auto ch = [&](unsigned shift, uint8_t v) {
+    float old = static_cast<float>((px >> shift) & 0xFF);
+    return static_cast<uint32_t>(static_cast<int>(old * k + static_cast<float>(v) * c)) << shift;
+  };
+  px = (px & 0xFF000000u) | ch(16, col.r) | ch(8, col.g) | ch(0, col.b);
+}
+
+}  // namespace
+
+void plot(const Canvas& cv, int x, int y, Rgb col, float c) {
+  if (!(c > 0.0f) || x < 0 || y < 0 || x >= cv.width || y >= cv.height) return;
+  blend(cv.row(y)[x], col, std::min(c, 1.0f));
+}
+
+void circle(const Canvas& cv, int cx, int cy, Rgb col, float r, float a) {
+  if (!(r > 0.0f) || !(a > 0.0f) || cv.width <= 0 || cv.height <= 0) return;
+  int ir = static_cast<int>(r) + 2;
+  int y0 = std::max(cy - ir, 0), y1 = std::min(cy + ir, cv.height - 1);
+  int x0 = std::max(cx - ir, 0), x1 = std::min(cx + ir, cv.width - 1);
+  for (int y = y0; y <= y1; ++y) {
+    uint32_t* row = cv.row(y);
+    double dy = (y + 0.5) - cy;
+    for (int x = x0; x <= x1; ++x) {
+      double dx = (x + 0.5) - cx;
+      float d = static_cast<float>(std::sqrt(dx * dx + dy * dy));
+      float c = a * (0.5f - (d - r));
+      if (c > 0.0f) blend(row[x], col, std::min(c, 1.0f));
+    }
+  }
+}
+
+float roundCover(int px, int py, int x, int y, int w, int h, float radius) {
+  float hw = static_cast<float>(w) / 2.0f, hh = static_cast<float>(h) / 2.0f;
+  float rr = std::min({radius, hw, hh});
+  float qx = std::fabs(static_cast<float>(px) + 0.5f - (static_cast<float>(x) + hw)) - (hw - rr);
+  float qy = std::fabs(static_cast<float>(py) + 0.5f - (static_cast<float>(y) + hh)) - (hh - rr);
+  float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
+  float outside = std::sqrt(ox * ox + oy * oy);
+  float inside = std::min(std::max(qx, qy), 0.0f);
+  float c = 0.5f - (outside + inside - rr);
+  return std::clamp(c, 0.0f, 1.0f);
+}
+
+void round(const Canvas& cv, int x, int y, int w, int h, float radius, Rgb col) {
+  if (w < 1 || h < 1 || cv.width <= 0 || cv.height <= 0) return;
+  int y0 = std::max(y, 0), y1 = std::min(cv.height, y + h);
+  int x0 = std::max(x, 0), x1 = std::min(cv.width, x + w);
+  if (x0 >= x1 || y0 >= y1) return;
+  // The same float arithmetic as roundCover, with the row's terms taken out of the column loop
+  // and the square root skipped inside the straight parts (where it is the root of zero).
+  float hw = static_cast<float>(w) / 2.0f, hh = static_cast<float>(h) / 2.0f;
+  float rr = std::min({radius, hw, hh});
+  float cx = static_cast<float>(x) + hw, cy = static_cast<float>(y) + hh;
+  float sx = hw - rr, sy = hh - rr;
+  uint32_t solid = pixelOf(col) & 0x00FFFFFFu;
+  for (int py = y0; py < y1; ++py) {
+    uint32_t* row = cv.row(py);
+    float qy = std::fabs(static_cast<float>(py) + 0.5f - cy) - sy;
+    for (int px = x0; px < x1; ++px) {
+      float qx = std::fabs(static_cast<float>(px) + 0.5f - cx) - sx;
+      float c;
+      if (qx <= 0.0f && qy <= 0.0f) {
+        c = 0.5f - (0.0f + std::max(qx, qy) - rr);
+      } else {
+        float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
+        c = 0.5f - (std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - rr);
+      }
+      if (c >= 1.0f) {
+        row[px] = (row[px] & 0xFF000000u) | solid;
+      } else if (c > 0.0f) {
+        blend(row[px], col, c);
+      }
+    }
+  }
+}
+
+void fillBackground(const Canvas& cv) {
+  uint32_t p = pixelOf(colBackground);
+  for (int y = 0; y < cv.height; ++y) std::fill_n(cv.row(y), cv.width, p);
+}
+
+void drawField(const Canvas& cv, int dpi) {
+  int cell = std::max(8, scaled(dpi, 32));
+  int dot = scaled(dpi, 8);
+  float corner = static_cast<float>(scaled(dpi, 2));
+  uint32_t k = 0;
+  for (int y = 0; y < cv.height + cell; y += cell) {
+    for (int x = 0; x < cv.width + cell; x += cell, ++k) {
+      uint32_t v = k * 747796405u;
+      v ^= v >> 16;
+      v *= 73244475u;
+      v ^= v >> 15;
+      uint32_t m = v & 0x7FFFFFFFu;
+      if (m % 5 != 0) continue;
+      int dx = x + static_cast<int>(m % 14), dy = y + static_cast<int>((m / 3) % 14);
+      if (dx >= cv.width || dy >= cv.height) continue;
+      float f = static_cast<float>(m % 6) / 140.0f + 0.045f;
+      auto mix = [f](uint8_t bg, uint8_t ink) {
+        return static_cast<uint8_t>(static_cast<int>(bg * (1.0f - f) + ink * f));
+      };
+      Rgb c{mix(colBackground.r, colInk.r), mix(colBackground.g, colInk.g), mix(colBackground.b, colInk.b)};
+      round(cv, dx, dy, dot, dot, corner, c);
+    }
+  }
+}
+
+}  // namespace program
