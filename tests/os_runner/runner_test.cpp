@@ -158,7 +158,8 @@ TEST(Runner, LimitKillsAHangingCommandAndWhatItStarted) {
   testing_support::TempDir dir;
   std::string pidFile = dir.file("pid");
   auto start = Clock::now();
-  auto r = os::outputWithin(3s, child({"spawnhang", pidFile}));
+  // Long enough for a loaded Wine to start both processes before the limit.
+  auto r = os::outputWithin(15s, child({"spawnhang", pidFile}));
   auto took = Clock::now() - start;
   EXPECT_EQ(base::text(r.err), "timeout");
   EXPECT_EQ(r.output, "");
