@@ -1,29 +1,35 @@
 // The service role of Кварнел.exe ("--service"): the service "Kvarnel" under the control manager,
-// its directory under ProgramData, the link on the named pipe, the Wintun adapter "Ormesk".
+// its directory under ProgramData, the link on the named pipe, the Wintun adapter "Ormesk", and
+// the network setup with netsh, the registry's policy rules and WFP.
 #include "hosts/win/service_role.h"
 
 #include "client/hooks.h"
 #include "os/link_transport.h"
+#include "os/name_policy.h"
 #include "os/service_dir.h"
+#include "os/traffic_filter.h"
 #include "os/udp.h"
 #include "os/win/wintun.h"
-#include "program/service/inert_network.h"
+#include "program/network/network.h"
 #include "program/service/core.h"
 
 namespace kvexe {
 
 void runServiceRole() {
-  // The Windows network setup (addresses, routes, policy rules, filters) takes this place.
-  static program::InertNetwork net;
   auto& h = client::hooks();
   if (!h.newBind) h.newBind = [] { return os::newSystemUdpBind(); };
   program::ServicePlatform p;
   p.dir = os::serviceDir();
   p.linkName = os::defaultLinkName();
   p.platform = "windows";
-  p.netKind = [] { return std::string(); };
+  p.netKind = program::net::netKind;
+  auto names = os::newSystemNamePolicy();
+  auto filter = os::newSystemTrafficFilter();
+  program::net::SystemNetwork net(program::net::systemDeps(p.dir, program::net::netshDialect(), *names, *filter));
   p.net = &net;
   p.parts = program::engineParts([] { return os::win::openWintun(); });
+  p.background = [&net](program::Lifecycle&) { net.startKeepers(); };
+  p.stopBackground = [&net] { net.stopKeepers(); };
   program::runService(p);
 }
 
