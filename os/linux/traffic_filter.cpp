@@ -19,28 +19,40 @@ constexpr const char* kTable = "kvarnel";
 constexpr const char* kComment = "comment \"Кварнел\"";
 constexpr auto kLimit = 8s;
 
-std::string v4Match(const char* what, uint32_t addr, uint32_t mask) {
-  int len = 0;
-  while (len < 32 && (mask & (0x80000000u >> len))) len++;
-  bool prefix = mask == (len ? ~0u << (32 - len) : 0u);
-  std::string field = std::string("ip ") + what;
-  if (prefix) return field + " " + base::ipv4Text(addr & mask) + "/" + std::to_string(len);
-  return field + " & " + base::ipv4Text(mask) + " == " + base::ipv4Text(addr & mask);
-}
-
-std::string v6Match(const char* what, const std::array<uint8_t, 16>& addr, uint8_t len) {
-  char buf[INET6_ADDRSTRLEN];
-  std::array<uint8_t, 16> masked = addr;
-  int bits = std::min<int>(len, 128);
-  for (int i = 0; i < 16; i++) {
-    int keep = std::clamp(bits - 8 * i, 0, 8);
-    masked[i] &= static_cast<uint8_t>(keep == 8 ? 0xFF : (0xFF00 >> keep) & 0xFF);
+// The address part of an address condition: "a.b.c.d/n" (or a masked form) for v4, "v6/n".
+std::string addressValue(const FilterCondition& c, bool v6) {
+  if (v6) {
+    char buf[INET6_ADDRSTRLEN];
+    std::array<uint8_t, 16> masked = c.v6Addr;
+    int bits = std::min<int>(c.v6PrefixLength, 128);
+    for (int i = 0; i < 16; i++) {
+      int keep = std::clamp(bits - 8 * i, 0, 8);
+      masked[i] &= static_cast<uint8_t>(keep == 8 ? 0xFF : (0xFF00 >> keep) & 0xFF);
+    }
+    inet_ntop(AF_INET6, masked.data(), buf, sizeof buf);
+    return std::string(buf) + "/" + std::to_string(bits);
   }
-  inet_ntop(AF_INET6, masked.data(), buf, sizeof buf);
-  return std::string("ip6 ") + what + " " + buf + "/" + std::to_string(bits);
+  int len = 0;
+  while (len < 32 && (c.v4Mask & (0x80000000u >> len))) len++;
+  return base::ipv4Text(c.v4Addr & c.v4Mask) + "/" + std::to_string(len);
 }
 
-std::string rule(const FilterRecord& r) {
+bool contiguous(const FilterCondition& c) {
+  int len = 0;
+  while (len < 32 && (c.v4Mask & (0x80000000u >> len))) len++;
+  return c.v4Mask == (len ? ~0u << (32 - len) : 0u);
+}
+
+std::string addressMatch(const char* what, const FilterCondition& c, bool v6) {
+  std::string field = std::string(v6 ? "ip6 " : "ip ") + what;
+  if (!v6 && !contiguous(c)) {
+    return field + " & " + base::ipv4Text(c.v4Mask) + " == " + base::ipv4Text(c.v4Addr & c.v4Mask);
+  }
+  return field + " " + addressValue(c, v6);
+}
+
+// One rule for R; with REMOTES, its remote-address condition matches any of them (a set).
+std::string rule(const FilterRecord& r, const std::vector<const FilterCondition*>& remotes) {
   bool v6 = r.layer == FilterLayer::OutboundV6;
   std::string out = v6 ? "meta nfproto ipv6" : "meta nfproto ipv4";
   // The protocol first: nft takes a transport port only behind it.
@@ -52,10 +64,16 @@ std::string rule(const FilterRecord& r) {
   for (auto* c : conds) {
     switch (c->field) {
       case Field::RemoteAddress:
-        out += " " + (v6 ? v6Match("daddr", c->v6Addr, c->v6PrefixLength) : v4Match("daddr", c->v4Addr, c->v4Mask));
+        if (remotes.size() > 1) {
+          out += std::string(v6 ? " ip6" : " ip") + " daddr {";
+          for (size_t i = 0; i < remotes.size(); i++) out += (i ? ", " : " ") + addressValue(*remotes[i], v6);
+          out += " }";
+        } else {
+          out += " " + addressMatch("daddr", *c, v6);
+        }
         break;
       case Field::LocalAddress:
-        out += " " + (v6 ? v6Match("saddr", c->v6Addr, c->v6PrefixLength) : v4Match("saddr", c->v4Addr, c->v4Mask));
+        out += " " + addressMatch("saddr", *c, v6);
         break;
       case Field::Protocol:
         out += " meta l4proto " + std::to_string(c->number & 0xFF);
@@ -146,12 +164,55 @@ class Nft : public TrafficFilter {
 }  // namespace
 
 std::string nftRuleset(const std::vector<FilterRecord>& plan) {
-  std::vector<const FilterRecord*> order;
-  for (auto& r : plan) order.push_back(&r);
-  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->weight > b->weight; });
+  // Records that differ only in their remote address become one rule over a set of addresses:
+  // the same decision at the same weight, and one lookup instead of a rule per address.
+  struct Group {
+    const FilterRecord* first;
+    std::vector<const FilterCondition*> remotes;
+  };
+  std::vector<Group> groups;
+  auto remoteOf = [](const FilterRecord& r) -> const FilterCondition* {
+    const FilterCondition* found = nullptr;
+    for (auto& c : r.conditions) {
+      if (c.field != Field::RemoteAddress) continue;
+      if (found) return nullptr;
+      found = &c;
+    }
+    // Only plain prefixes go into a set.
+    if (found && r.layer == FilterLayer::OutboundV4 && !contiguous(*found)) return nullptr;
+    return found;
+  };
+  auto sameButRemote = [](const FilterRecord& a, const FilterRecord& b) {
+    if (a.layer != b.layer || a.action != b.action || a.weight != b.weight) return false;
+    if (a.conditions.size() != b.conditions.size()) return false;
+    for (size_t i = 0; i < a.conditions.size(); i++) {
+      if (a.conditions[i].field != b.conditions[i].field) return false;
+      if (a.conditions[i].field != Field::RemoteAddress && !(a.conditions[i] == b.conditions[i])) return false;
+    }
+    return true;
+  };
+  for (auto& r : plan) {
+    auto* remote = remoteOf(r);
+    Group* into = nullptr;
+    if (remote) {
+      for (auto& g : groups) {
+        if (!g.remotes.empty() && sameButRemote(*g.first, r)) {
+          into = &g;
+          break;
+        }
+      }
+    }
+    if (into) {
+      into->remotes.push_back(remote);
+    } else {
+      groups.push_back({&r, {}});
+      if (remote) groups.back().remotes.push_back(remote);
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](auto& a, auto& b) { return a.first->weight > b.first->weight; });
   std::string t = std::string("table inet ") + kTable + " {}\ndelete table inet " + kTable + "\n";
   t += std::string("table inet ") + kTable + " {\n\tchain out {\n\t\ttype filter hook output priority filter; policy accept;\n";
-  for (auto* r : order) t += "\t\t" + rule(*r) + "\n";
+  for (auto& g : groups) t += "\t\t" + rule(*g.first, g.remotes) + "\n";
   t += "\t}\n}\n";
   return t;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The lab's stand-in of the filter layer: an nftables table "inet kvarnel" with one output chain.
-// Each filter record is one rule; the rules stand in order of falling weight, so the first that
+// Each filter record becomes a rule, and records that differ only in their remote address share
+// one rule over a set of addresses; the rules stand in order of falling weight, so the first that
 // matches decides as the highest-weight filter does in the Windows sublayer, and a packet that
 // none matches passes. Every change loads a whole ruleset with `nft -f` (atomic); open removes a
-// table that a killed run left behind, close deletes the table.
+// table that a killed run left behind (and counts its rules as the stale filters), close deletes
+// the table.
 #include <memory>
 #include <string>
 #include <vector>

@@ -141,7 +141,7 @@ TEST_F(BlockInNamespace, ListedRangeOnlyThroughTheTunnelNoGlobalIPv6NothingStale
   EXPECT_TRUE(hasTable());
   startService();
   ASSERT_TRUE(waitUntil([&] { return !hasTable(); }, 30s, "the stale table to be swept")) << table() << log();
-  EXPECT_TRUE(waitUntil([&] { return log().find(" wfp.sweep stale=9\n") != std::string::npos; }, 30s,
+  EXPECT_TRUE(waitUntil([&] { return log().find(" wfp.sweep stale=5\n") != std::string::npos; }, 30s,
                         "the sweep's log line"))
       << log();
   EXPECT_TRUE(reaches("10.55.0.1")) << "released again";

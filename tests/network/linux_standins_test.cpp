@@ -22,17 +22,17 @@ std::vector<os::FilterRecord> samplePlan() {
 }
 
 TEST(NftRuleset, RulesStandInFallingWeightAsOneReplacedTable) {
+  // Records that differ only in their remote address share one rule over a set.
   std::string want =
       "table inet kvarnel {}\n"
       "delete table inet kvarnel\n"
       "table inet kvarnel {\n"
       "\tchain out {\n"
       "\t\ttype filter hook output priority filter; policy accept;\n"
-      "\t\tmeta nfproto ipv4 ip daddr 198.51.100.1/32 ip saddr 10.96.0.0/15 counter accept comment \"Кварнел\"\n"
-      "\t\tmeta nfproto ipv4 ip daddr 203.0.113.0/24 ip saddr 10.96.0.0/15 counter accept comment \"Кварнел\"\n"
+      "\t\tmeta nfproto ipv4 ip daddr { 198.51.100.1/32, 203.0.113.0/24 } ip saddr 10.96.0.0/15 counter accept "
+      "comment \"Кварнел\"\n"
       "\t\tmeta nfproto ipv4 meta l4proto 17 ip daddr 192.0.2.1/32 th dport 443 counter accept comment \"Кварнел\"\n"
-      "\t\tmeta nfproto ipv4 ip daddr 198.51.100.1/32 counter drop comment \"Кварнел\"\n"
-      "\t\tmeta nfproto ipv4 ip daddr 203.0.113.0/24 counter drop comment \"Кварнел\"\n"
+      "\t\tmeta nfproto ipv4 ip daddr { 198.51.100.1/32, 203.0.113.0/24 } counter drop comment \"Кварнел\"\n"
       "\t\tmeta nfproto ipv6 ip6 daddr 2000::/3 counter drop comment \"Кварнел\"\n"
       "\t\tmeta nfproto ipv4 meta l4proto 17 th dport 443 counter drop comment \"Кварнел\"\n"
       "\t}\n"
@@ -42,7 +42,9 @@ TEST(NftRuleset, RulesStandInFallingWeightAsOneReplacedTable) {
   odd[0].conditions.resize(1);
   odd[0].conditions[0].v4Addr = ip("10.1.2.3");
   odd[0].conditions[0].v4Mask = ip("255.0.255.0");
-  EXPECT_NE(os::linux::nftRuleset(odd).find("ip daddr & 255.0.255.0 == 10.0.2.0 counter drop"), std::string::npos);
+  odd.push_back(odd[0]);
+  EXPECT_NE(os::linux::nftRuleset(odd).find("ip daddr & 255.0.255.0 == 10.0.2.0 counter drop"), std::string::npos)
+      << "a mask that is no prefix stays a rule of its own";
 }
 
 TEST(NftFilter, LoadsSweepsAndDeletesItsTableInANamespace) {
@@ -64,13 +66,19 @@ TEST(NftFilter, LoadsSweepsAndDeletesItsTableInANamespace) {
     auto next = os::linux::newNftFilter(dir.path());
     auto swept = next->open();
     ASSERT_TRUE(swept.ok()) << swept.err.message();
-    EXPECT_EQ(*swept, 7);
+    EXPECT_EQ(*swept, 5) << "the rules of the table";
   });
   EXPECT_FALSE(listTable().ok()) << listTable().output;
   ns.enter([&] {
     auto f = os::linux::newNftFilter(dir.path());
     ASSERT_TRUE(f->open().ok());
     ASSERT_FALSE(f->replace(samplePlan()).err);
+    // A list as long as a full 1 MiB address file loads as a handful of rules, within the limit.
+    std::vector<uint32_t> many;
+    for (uint32_t i = 0; i < 80000; i++) many.push_back(ip("100.0.0.0") + i * 7);
+    auto big = f->replace(blockPlan(true, many, {}, {}));
+    EXPECT_FALSE(big.err) << big.err.message();
+    EXPECT_EQ(big.held, 160002);
     // A second set replaces the first whole.
     auto a = f->replace(blockPlan(false, {}, {}, {}));
     EXPECT_EQ(a.held, 2);
