@@ -25,6 +25,23 @@ base::Error storedProfileReady(const std::string& dataDir) {
 
 AppLink::~AppLink() = default;
 
+void AppLink::setWindow(LinkWindow* w) {
+  std::unique_lock<std::mutex> l(windowMu_);
+  windowFree_.wait(l, [this] { return windowUsers_ == 0; });
+  window_ = w;
+}
+
+LinkWindow* AppLink::acquireWindow() {
+  std::lock_guard<std::mutex> g(windowMu_);
+  if (window_) ++windowUsers_;
+  return window_;
+}
+
+void AppLink::releaseWindow() {
+  std::lock_guard<std::mutex> g(windowMu_);
+  if (--windowUsers_ == 0) windowFree_.notify_all();
+}
+
 void AppLink::dropLocked() {
   reader_.reset();
   if (conn_) conn_->close();
@@ -70,7 +87,10 @@ base::Result<LinkReply> AppLink::exchange(const std::string& op, const std::stri
   serviceWaiting = reply->up && reply->waiting;
   if (reply->notice) {
     client::logf("net.whitelist.notice");
-    if (LinkWindow* w = window_.load()) w->trayNote("Кварнел", restrictionNotice);
+    if (LinkWindow* w = acquireWindow()) {
+      w->trayNote("Кварнел", restrictionNotice);
+      releaseWindow();
+    }
   }
   return reply;
 }
@@ -101,8 +121,12 @@ void AppLink::dropLinkNow() {
 }
 
 void AppLink::watchOnce() {
-  LinkWindow* w = window_.load();
+  LinkWindow* w = acquireWindow();
   if (!w) return;
+  struct Release {
+    AppLink* l;
+    ~Release() { l->releaseWindow(); }
+  } release{this};
   PhaseView seen = w->phase();
   if (seen.connecting) return;
   auto r = exchange("state", "", "", 10s);

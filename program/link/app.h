@@ -3,6 +3,7 @@
 // stays open across exchanges and is dialled again after any failure.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,9 +53,10 @@ class AppLink {
   // One poll round (what watchService repeats).
   void watchOnce();
 
-  // The window whose phase the poll mirrors and whose tray shows the notice; the app sets it when
-  // the window logic exists (the poll does nothing before).
-  void setWindow(LinkWindow* w) { window_ = w; }
+  // The window whose phase the poll mirrors and whose tray shows the notice; the window logic sets
+  // itself when it exists (the poll does nothing before) and clears it before it goes away, which
+  // waits until no poll or notice is using it.
+  void setWindow(LinkWindow* w);
 
   // The device-secret hooks of the account library.
   base::Result<std::string> loadSecret();  // an error means: no secret found
@@ -67,7 +69,14 @@ class AppLink {
   void dropLocked();
 
   Options opt_;
-  std::atomic<LinkWindow*> window_{nullptr};
+  // Holds the window for one use; release() when done.
+  LinkWindow* acquireWindow();
+  void releaseWindow();
+
+  std::mutex windowMu_;
+  std::condition_variable windowFree_;
+  LinkWindow* window_ = nullptr;
+  int windowUsers_ = 0;
   std::mutex linkMu_;
   std::unique_ptr<os::LinkConn> conn_;
   std::unique_ptr<LineReader> reader_;

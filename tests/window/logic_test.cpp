@@ -753,3 +753,52 @@ TEST_F(Window, LinkGoingAwayMidConnectShowsTheFailureAndKeepsTheForm) {
   link.watchOnce();
   EXPECT_EQ(win.phase().phase, "off");
 }
+
+// The window leaves the link before it goes away: clearing it waits for a poll that uses it.
+TEST_F(Window, ClearingTheLinksWindowWaitsForAPollInFlight) {
+  static std::atomic<int> seq{0};
+#ifdef _WIN32
+  std::string name = "\\\\.\\pipe\\Kvarnel-window-poll-" + std::to_string(seq++) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+#else
+  std::string name = dir.file("poll" + std::to_string(seq++) + ".sock");
+#endif
+  auto l = os::listenLink(name);
+  ASSERT_TRUE(l.ok()) << l.err.message();
+  std::unique_ptr<os::LinkListener> listener = std::move(l.value);
+  Gate reply;
+  reply.set(false);
+  std::thread service([&] {
+    auto c = listener->accept();
+    if (!c) return;
+    char buf[4096];
+    (void)(*c)->read(buf, sizeof buf);
+    reply.pass();
+    base::ignore((*c)->write("{\"ok\":true,\"up\":true,\"build\":86}\n"), "best-effort");
+    base::ignore((*c)->read(buf, sizeof buf), "teardown");  // until the app closes
+  });
+  AppLink::Options lo;
+  lo.dataDir = dir.path();
+  lo.dial = [name] { return os::dialLink(name); };
+  AppLink link(std::move(lo));
+  auto& win = make();
+  setState("ready");
+  link.setWindow(&win);
+  std::thread poll([&] { link.watchOnce(); });
+  ASSERT_TRUE(waitFor([&] { return reply.waiting == 1; }));
+  std::atomic<bool> cleared{false};
+  std::thread clear([&] {
+    link.setWindow(nullptr);
+    cleared = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(cleared);  // the poll still holds the window
+  reply.set(true);
+  poll.join();
+  clear.join();
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(win.phase().phase, "on");  // the poll finished its round on the live window
+  link.watchOnce();                    // and later polls leave it alone
+  link.dropLinkNow();
+  listener->close();
+  service.join();
+}
