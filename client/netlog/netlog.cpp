@@ -116,6 +116,10 @@ std::optional<WallTime> parseHour(std::string_view h) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m < 1 || m > 12 || hh > 23 || d < 1) return std::nullopt;
   if (d > kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0)) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a year far from now would
+  // overflow it, and so would the difference of two times near its ends. No record of ours
+  // carries an hour outside these years.
+  if (y < 1970 || y > 2200) return std::nullopt;
   return WallTime(std::chrono::seconds(daysFromCivil(y, m, d) * 86400 + hh * 3600));
 }
 

@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = client::NetlogRecord::decode(r->encode());
     if (!again || again->encode() != r->encode()) std::abort();
   }
-  (void)client::parseHour(text);
+  if (auto t = client::parseHour(text)) {
+    if (client::hourText(*t) != text) std::abort();  // an hour prints back as itself
+  }
+  (void)client::pendingFresh(text, client::WallTime(std::chrono::seconds(1772352000)));
   auto ip = client::parseEcho(text);
   if (!ip.empty() && client::parseEcho(ip) != ip) std::abort();
   return 0;

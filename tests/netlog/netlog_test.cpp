@@ -249,8 +249,12 @@ TEST(NetlogHours, ParseAndFreshness) {
   EXPECT_EQ(client::unixSeconds(*t), 1772352000);
   EXPECT_EQ(client::hourText(*t + 59min), "2026-03-01T08");
   EXPECT_TRUE(parseHour("2024-02-29T23"));
+  EXPECT_TRUE(parseHour("1970-01-01T00"));
+  EXPECT_TRUE(parseHour("2200-12-31T23"));
   for (const char* bad : {"2025-02-29T00", "2026-03-01T24", "2026-00-01T08", "2026-03-00T08", "2026-03-01 08",
-                          "2026-03-01T8", "2026-03-01T08:00", "", "abcd-ef-ghTij"}) {
+                          "2026-03-01T8", "2026-03-01T08:00", "", "abcd-ef-ghTij",
+                          // beyond what the clock can hold, or so far off that a difference would not fit
+                          "5999-01-01T00", "9999-12-31T23", "0000-01-01T00", "1700-01-01T00", "2201-01-01T00"}) {
     EXPECT_FALSE(parseHour(bad)) << bad;
   }
   EXPECT_TRUE(client::pendingFresh("2026-03-01T08", *t + 119min));
