@@ -50,21 +50,26 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 
 // Whether the child has ended, leaving it unreaped so that its id (and its group's) stays ours
 // until the group is killed.
-bool ended(pid_t pid) {
+// ECHILD: somebody else reaped it (SIGCHLD ignored, or a wait for any child elsewhere); it has
+// ended, with a status nobody can tell.
+bool ended(pid_t pid, bool& lost) {
   for (;;) {
     siginfo_t info{};
     int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (r == 0) return info.si_pid == pid;
     if (errno == EINTR) continue;
-    return false;
+    lost = errno == ECHILD;
+    return lost;
   }
 }
 
+// The exit status, or -1 when it was reaped elsewhere.
 int reap(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return -1;
   }
-  return status;
 }
 
 }  // namespace
@@ -115,10 +120,10 @@ CommandOutput outputWithin(std::chrono::milliseconds limit, const Command& cmd) 
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   SafeBuf out(cmd.outputBound);
   auto deadline = std::chrono::steady_clock::now() + limit;
-  bool open = true, done = false;
+  bool open = true, done = false, lost = false;
   for (;;) {
     if (open) open = drainAvailable(readEnd.fd, out);
-    if (ended(pid)) {
+    if (ended(pid, lost)) {
       done = true;
       break;
     }
@@ -132,8 +137,9 @@ CommandOutput outputWithin(std::chrono::milliseconds limit, const Command& cmd) 
     poll(fds, n, step);
   }
   // At the limit the whole group goes; after a normal end, whatever it left behind.
-  kill(-pid, SIGKILL);
-  int status = reap(pid);
+  // (Not when it was reaped elsewhere: its id may already name somebody else's group.)
+  if (!lost) kill(-pid, SIGKILL);
+  int status = lost ? -1 : reap(pid);
   if (!done) return {"", base::fail("timeout")};
   while (open) {
     open = drainAvailable(readEnd.fd, out);
@@ -142,6 +148,7 @@ CommandOutput outputWithin(std::chrono::milliseconds limit, const Command& cmd) 
     pollfd fd{readEnd.fd, POLLIN, 0};
     poll(&fd, 1, ms);
   }
+  if (status == -1) return {out.text(), base::fail("exit status unknown")};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {out.text(), {}};
   if (WIFEXITED(status)) return {out.text(), base::fail("exit status " + std::to_string(WEXITSTATUS(status)))};
   return {out.text(), base::fail("signal " + std::to_string(WTERMSIG(status)))};

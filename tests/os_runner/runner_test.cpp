@@ -217,6 +217,21 @@ TEST(Runner, SeveralAtOnce) {
   EXPECT_EQ(base::text(out[3].err), "exit status 1");
 }
 
+#ifndef _WIN32
+TEST(Runner, AChildReapedElsewhereIsNoSuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself: the status is lost, and must not read
+  // as a success (nor make the runner wait out its limit).
+  struct sigaction old {}, ign {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ign, &old);
+  auto start = Clock::now();
+  auto r = os::outputWithin(120s, child({"exit", "0"}));
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(base::text(r.err), "exit status unknown");
+  EXPECT_LT(Clock::now() - start, 60s);
+}
+#endif
+
 #ifdef _WIN32
 TEST(Runner, BareNamesComeFromTheSystemDirectoryOnly) {
   // A copy of the child in the current directory must not be what a bare name starts.
