@@ -222,6 +222,40 @@ TEST_F(NetworkTest, SyncRoutesWritesTheDifferenceAndTakesItAsApplied) {
   EXPECT_TRUE(net->installedRoutes().empty());
 }
 
+TEST_F(NetworkTest, HostileAddressFileReachesTheScriptAndTheFiltersOnlyAsItsOneAddress) {
+  store(profileDoc("", "", ""));
+  std::string junk = "203.0.113.1 & del\n\"198.51.100.1\"\n198.51.100.2;x\n203.0.113.9\r\n";
+  junk += std::string("\0\xff\n", 3);
+  junk += "1.2.3.4 \" metric=1\n999.1.1.1\n::ffff:7.7.7.7/8\n";
+  addresses(junk);
+  net->useAdapter("Ormesk");
+  life->tunnelUp = true;
+  net->setBlock();
+  ASSERT_EQ(runner.scripts.size(), 1u);
+  EXPECT_EQ(runner.scripts[0],
+            "interface ipv4 add route prefix=203.0.113.9/32 interface=\"Ormesk\" metric=1 store=active\r\n\r\n");
+  ASSERT_EQ(filter.applied.size(), 1u);
+  EXPECT_EQ(filter.applied[0][0].conditions[0].v4Addr, ip("203.0.113.9"));
+  EXPECT_TRUE(log.has("wfp.block count=5 ranges=0 addresses=1 up=true"));
+}
+
+TEST_F(NetworkTest, IpDialectForTheLab) {
+  auto& d = program::net::ipDialect();
+  auto cmds = d.configureCommands("Ormesk", ip("10.96.0.7"), {{ip("172.28.0.0"), 15}, {ip("203.0.113.0"), 24}});
+  std::vector<Strings> want{{"ip", "addr", "replace", "10.96.0.7/32", "dev", "Ormesk"},
+                            {"ip", "link", "set", "dev", "Ormesk", "mtu", "1280", "up"},
+                            {"ip", "route", "replace", "172.28.0.0/15", "dev", "Ormesk", "metric", "1"},
+                            {"ip", "route", "replace", "203.0.113.0/24", "dev", "Ormesk", "metric", "1"}};
+  EXPECT_EQ(cmds, want);
+  EXPECT_EQ(d.addLine(ip("203.0.113.9"), "Ormesk"), "route replace 203.0.113.9/32 dev Ormesk metric 1");
+  EXPECT_EQ(d.deleteLine(ip("203.0.113.9"), "Ormesk"), "route del 203.0.113.9/32 dev Ormesk metric 1");
+  EXPECT_EQ(d.scriptCommand("/d/routes.ip"), (Strings{"ip", "-force", "-batch", "/d/routes.ip"}));
+  for (const char* bad : {"", "Ormesk0123456789", "Or mesk", "Or\"mesk", "a;b", "a\nb"}) {
+    EXPECT_FALSE(d.adapterNameFits(bad)) << bad;
+  }
+  EXPECT_TRUE(d.adapterNameFits("Ormesk"));
+}
+
 TEST_F(NetworkTest, FetchKeepsTheLastGoodListUnlessTheAnswerIsAUsableList) {
   store(profileDoc("", "", ""));
   addresses("198.51.100.1\n");
