@@ -94,6 +94,9 @@ class BlockInNamespace : public ::testing::Test {
     return r ? *r : program::LinkReply{};
   }
   bool reaches(const std::string& args) { return cli->exec("ping -c1 -W2 " + args).ok(); }
+  bool sendsUdp(const std::string& addr, int port) {
+    return cli->exec("bash -c 'echo q >/dev/udp/" + addr + "/" + std::to_string(port) + "'").ok();
+  }
 
   TempDir work;
   std::unique_ptr<Netns> cli, srv;
@@ -106,6 +109,7 @@ class BlockInNamespace : public ::testing::Test {
 TEST_F(BlockInNamespace, ListedRangeOnlyThroughTheTunnelNoGlobalIPv6NothingStaleAfterAKill) {
   // Released until an app connects: nothing is blocked.
   EXPECT_TRUE(reaches("10.55.0.1")) << "the listed host over the link\n" << table();
+  EXPECT_TRUE(sendsUdp("10.1.0.9", 443));
   EXPECT_FALSE(hasTable());
 
   // An app connects: the block's tunnel-down form.
@@ -117,6 +121,10 @@ TEST_F(BlockInNamespace, ListedRangeOnlyThroughTheTunnelNoGlobalIPv6NothingStale
   EXPECT_FALSE(reaches("10.55.0.1")) << "a listed range outside the tunnel\n" << table();
   EXPECT_FALSE(reaches("-6 2001:db8:1::2")) << "global IPv6\n" << table();
   EXPECT_TRUE(reaches("10.1.0.2")) << "what is not listed goes as before";
+  // QUIC only to the entrance; the send itself is refused.
+  EXPECT_FALSE(sendsUdp("10.1.0.9", 443)) << table();
+  EXPECT_TRUE(sendsUdp("10.1.0.2", 443)) << table();
+  EXPECT_TRUE(sendsUdp("10.1.0.9", 444)) << table();
   EXPECT_NE(resolv().find("# Kvarnel-0 server=127.0.0.1: listed.example .listed.example\n"), std::string::npos)
       << resolv();
   EXPECT_NE(resolv().find("nameserver 192.0.2.53\n"), std::string::npos) << resolv();
