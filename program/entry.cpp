@@ -58,7 +58,11 @@ int runApp(const std::vector<std::string>& args, AppHost& h) {
   if (!self || (h.samePath && h.samePath(*self, installed))) {
     if (h.userSetup) h.userSetup();
     std::jthread watcher([link](std::stop_token st) { link->watchService(st); });
-    if (h.runWindow) h.runWindow();
+    auto stopWatch = [&watcher] {
+      watcher.request_stop();
+      if (watcher.joinable()) watcher.join();
+    };
+    if (h.runWindow) h.runWindow(stopWatch);
     return 0;
   }
 

@@ -49,7 +49,9 @@ struct AppHost {
   std::function<std::string()> programExe;
   std::function<bool(const std::string&, const std::string&)> samePath;
   std::function<void()> userSetup;
-  std::function<void()> runWindow;
+  // Runs the window until it is destroyed; stopWatch ends the link's poll of the service (the
+  // window calls it before "leave", so the poll cannot dial the service again).
+  std::function<void(const std::function<void()>& stopWatch)> runWindow;
   std::function<void()> closeInstanceLock;
   // Starts the program without waiting for it.
   std::function<base::Error(const std::string& exe, const std::vector<std::string>& args)> startProcess;

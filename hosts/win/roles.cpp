@@ -2,8 +2,10 @@
 // single-instance check and the takeover come with their own units and replace the stand-ins here.
 #include "hosts/win/roles.h"
 #include "hosts/win/service_role.h"
+#include "hosts/win/window/app_window.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cwctype>
 
@@ -63,6 +65,16 @@ bool samePath(const std::string& a, const std::string& b) {
   return true;
 }
 
+// "--login" among the arguments after the program name.
+bool loginStart() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; argv && i < argc; ++i) args.push_back(os::win::narrow(argv[i]));
+  if (argv) LocalFree(argv);
+  return program::parseCommandLine(args).login;
+}
+
 }  // namespace
 
 void fillRoles() {
@@ -84,6 +96,13 @@ void fillRoles() {
     if (!link) return false;
     auto r = link->exchange("hello", "", "", std::chrono::seconds(5));
     return r.ok() && r->build >= program::buildNumber;
+  };
+  a.runWindow = [](const std::function<void()>& stopWatch) {
+    WindowStart s;
+    s.login = loginStart();
+    s.link = program::appLink();
+    s.stopWatch = stopWatch;
+    runAppWindow(s);
   };
   a.programExe = [] {
     auto self = selfPath();

@@ -44,42 +44,58 @@ NOTIFYICONDATAW Tray::record(UINT flags) const {
   return d;
 }
 
+// The lock is never held across Shell_NotifyIconW: the call waits on the shell, and while it
+// waits the thread handles messages sent to its windows, whose handlers may come back here.
 bool Tray::add(HWND window, const std::wstring& tip) {
   (void)taskbarMessage();
-  std::lock_guard g(mu_);
-  wnd_ = window;
-  if (!icon_) {
-    int px = GetSystemMetrics(SM_CXSMICON);
-    icon_ = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, px, px, 0));
+  NOTIFYICONDATAW d;
+  {
+    std::lock_guard g(mu_);
+    wnd_ = window;
+    if (!icon_) {
+      int px = GetSystemMetrics(SM_CXSMICON);
+      icon_ = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, px, px, 0));
+    }
+    tip_ = tip;
+    d = record(NIF_MESSAGE | NIF_ICON | NIF_TIP);
   }
-  tip_ = tip;
-  NOTIFYICONDATAW d = record(NIF_MESSAGE | NIF_ICON | NIF_TIP);
-  shown_ = Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
+  bool ok = Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
   // "TaskbarCreated" also comes when the shell kept the icon (a DPI change): then it is updated.
-  if (!shown_) shown_ = Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
-  return shown_;
+  if (!ok) ok = Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+  std::lock_guard g(mu_);
+  shown_ = ok;
+  return ok;
 }
 
 void Tray::setTip(const std::wstring& tip) {
-  std::lock_guard g(mu_);
-  if (!shown_ || tip == tip_) return;
-  tip_ = tip;
-  NOTIFYICONDATAW d = record(NIF_TIP);
+  NOTIFYICONDATAW d;
+  {
+    std::lock_guard g(mu_);
+    if (!shown_ || tip == tip_) return;
+    tip_ = tip;
+    d = record(NIF_TIP);
+  }
   Shell_NotifyIconW(NIM_MODIFY, &d);
 }
 
 void Tray::remove() {
-  std::lock_guard g(mu_);
-  if (!shown_) return;
-  NOTIFYICONDATAW d = record(0);
+  NOTIFYICONDATAW d;
+  {
+    std::lock_guard g(mu_);
+    if (!shown_) return;
+    shown_ = false;
+    d = record(0);
+  }
   Shell_NotifyIconW(NIM_DELETE, &d);
-  shown_ = false;
 }
 
 bool Tray::note(const std::wstring& title, const std::wstring& text) {
-  std::lock_guard g(mu_);
-  if (!shown_) return false;
-  NOTIFYICONDATAW d = record(NIF_INFO);
+  NOTIFYICONDATAW d;
+  {
+    std::lock_guard g(mu_);
+    if (!shown_) return false;
+    d = record(NIF_INFO);
+  }
   std::wstring t = cutUnits(title, 63), x = cutUnits(text, 255);
   wcsncpy(d.szInfoTitle, t.c_str(), 63);
   wcsncpy(d.szInfo, x.c_str(), 255);
@@ -89,6 +105,11 @@ bool Tray::note(const std::wstring& title, const std::wstring& text) {
 bool Tray::shown() const {
   std::lock_guard g(mu_);
   return shown_;
+}
+
+std::wstring Tray::tip() const {
+  std::lock_guard g(mu_);
+  return tip_;
 }
 
 void Tray::markAbsent() {

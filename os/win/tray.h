@@ -31,6 +31,8 @@ class Tray {
   // A balloon (title cut to 63 units, text to 255); only while the icon is shown. Any thread.
   bool note(const std::wstring& title, const std::wstring& text);
   bool shown() const;
+  // The tooltip last sent to the shell.
+  std::wstring tip() const;
   // The shell lost the icon (it restarted): the next add is a fresh one.
   void markAbsent();
   // In the background: marks our entry in HKCU "Control Panel\NotifyIconSettings" as promoted

@@ -113,7 +113,7 @@ class AppStart : public ::testing::Test {
     h.programExe = [] { return std::string("C:\\Program Files\\Kvarnel\\k.exe"); };
     h.samePath = [](const std::string& a, const std::string& b) { return a == b; };
     h.userSetup = [this] { steps.push_back("setup"); };
-    h.runWindow = [this] { steps.push_back("window"); };
+    h.runWindow = [this](const std::function<void()>&) { steps.push_back("window"); };
     h.closeInstanceLock = [this] { steps.push_back("unlock"); };
     h.startProcess = [this](const std::string& exe, const Args& args) {
       std::string s = "start " + exe;

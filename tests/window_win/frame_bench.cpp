@@ -1,0 +1,56 @@
+// How long one full frame takes under Wine with GDI: the whole WM_PAINT of the real window (DIB
+// section, background, pattern, composition with GDI text, the block transfer, the edit boxes,
+// the fit), timed on the UI thread over many repaints of the main and the subscription screen.
+// Run by frame-bench.sh at 96 and 192 DPI; prints the median and the mean.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "os/win/utf.h"
+#include "tests/window_win/app_fixture.h"
+#include "tests/window_win/scenes.h"
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: window_frame_bench DATA_DIR [ROUNDS]\n");
+    return 2;
+  }
+  int rounds = argc > 2 ? _wtoi(argv[2]) : 300;
+  double now = static_cast<double>(std::time(nullptr));
+  wintest::RunningWindow::Options o;
+  o.dataDir = os::win::narrow(argv[1]);
+  wintest::offlineScenes(o, wintest::sampleDocument(true, now + 86400.0 * 23, true));
+  wintest::RunningWindow w(o);
+  if (!w.hwnd()) return 1;
+  wintest::waitFor([&] { return w.logic().withState([](program::WindowState& s) { return s.state; }) == "ready"; });
+  LARGE_INTEGER freq;
+  QueryPerformanceFrequency(&freq);
+  for (bool plans : {false, true}) {
+    w.logic().withState([&](program::WindowState& s) { return s.plansOpen = plans; });
+    w.settle();
+    std::vector<double> ms;
+    w.onUi([&] {
+      for (int i = 0; i < rounds; ++i) {
+        LARGE_INTEGER a, b;
+        QueryPerformanceCounter(&a);
+        InvalidateRect(w.hwnd(), nullptr, FALSE);
+        UpdateWindow(w.hwnd());
+        QueryPerformanceCounter(&b);
+        ms.push_back(1000.0 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(freq.QuadPart));
+      }
+    });
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double v : ms) sum += v;
+    RECT r;
+    GetClientRect(w.hwnd(), &r);
+    std::printf("frame %s dpi=%u client=%ldx%ld rounds=%d median=%.2f ms mean=%.2f ms p90=%.2f ms\n",
+                plans ? "plans" : "main", GetDpiForWindow(w.hwnd()), r.right, r.bottom, rounds, ms[ms.size() / 2],
+                sum / static_cast<double>(ms.size()), ms[ms.size() * 9 / 10]);
+  }
+  w.close();
+  return 0;
+}
