@@ -185,8 +185,10 @@ base::Result<int> filterTUN::read(std::span<const std::span<uint8_t>> bufs, std:
       if (len >= 20 && (p[0] >> 4) == 4 && base::ipv4Of(&p[16]) == steeringResolver) continue;
       rewriteOutbound(p);
       if (j != k) {
-        size_t c = std::min(len, bufs[k].size() - offset);
-        std::memmove(bufs[k].data() + offset, p.data(), c);
+        // Slot k may be one skipped for ending before the offset: then nothing fits.
+        size_t room = bufs[k].size() > offset ? bufs[k].size() - offset : 0;
+        size_t c = std::min(len, room);
+        if (c != 0) std::memmove(bufs[k].data() + offset, p.data(), c);
         sizes[k] = c;
       } else {
         sizes[k] = len;

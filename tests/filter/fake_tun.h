@@ -1,5 +1,6 @@
 #pragma once
 // A TUN device for tests: reads hand out scripted batches, writes are recorded.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -51,7 +52,9 @@ class FakeTun : public os::TunDevice {
     batches_.pop_front();
     size_t n = std::min(batch.size(), bufs.size());
     for (size_t i = 0; i < n; ++i) {
-      std::memcpy(bufs[i].data() + offset, batch[i].data(), batch[i].size());
+      // A buffer too short for its packet gets what fits; the size says what was read.
+      size_t room = bufs[i].size() > offset ? bufs[i].size() - offset : 0;
+      std::memcpy(bufs[i].data() + std::min(offset, bufs[i].size()), batch[i].data(), std::min(room, batch[i].size()));
       sizes[i] = batch[i].size();
     }
     return int(n);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -290,6 +291,22 @@ TEST_F(Filter, WriteTakesOutPushesAndRewritesAnswersAndReplies) {
   EXPECT_TRUE(r.err.is("closed"));
   EXPECT_TRUE(LogCapture::eventually([&] { return pushes->count() == 3; }));
   settings().pushKey = "";
+}
+
+TEST_F(Filter, KeptPacketNeverWritesPastAShortSlot) {
+  // Slot 0 ends before the offset, so it holds no packet; the packet of slot 1 is kept and must
+  // not be copied past slot 0's end. The bytes after that end belong to someone else.
+  Bytes mem(Batch::offset + 1600, 0xee);
+  Bytes second(Batch::offset + 1600);
+  std::vector<std::span<uint8_t>> bufs = {std::span<uint8_t>(mem.data(), Batch::offset / 2), std::span<uint8_t>(second)};
+  std::vector<size_t> sizes(2);
+  Bytes v4 = fx::ipv4("10.96.0.2", "198.51.100.9", 17, fx::udp(1, 2, Bytes(20, 7)));
+  inner->push({Bytes(1), v4});
+  auto r = dev->read(bufs, sizes, Batch::offset);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value, 1);
+  EXPECT_EQ(sizes[0], 0u);  // nothing fits: an empty packet, which the engine drops
+  EXPECT_TRUE(std::all_of(mem.begin() + Batch::offset / 2, mem.end(), [](uint8_t b) { return b == 0xee; }));
 }
 
 TEST_F(Filter, PassesTheRestToTheAdapterAndReadErrorsBack) {
