@@ -37,11 +37,19 @@ struct FormatArg {
   FormatArg(const Error& v) : kind(Err), e(&v) {}
 };
 
-std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args);
+// escapeControls: texts and error messages have their control characters written as \n, \r,
+// \t or \xNN, so that a value from outside cannot end a line (the event log's form).
+std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args, bool escapeControls = false);
 
 template <class... A>
 std::string format(std::string_view fmt, const A&... args) {
   return formatArgs(fmt, {FormatArg(args)...});
+}
+
+// One event line's message: as format, with control characters in values escaped.
+template <class... A>
+std::string formatEvent(std::string_view fmt, const A&... args) {
+  return formatArgs(fmt, {FormatArg(args)...}, true);
 }
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #pragma once
 // The event log: one line per event in "vpn.log" of the role's directory. It never fails its caller.
+// Values are written with their control characters escaped, so none can end a line early.
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,11 @@ void logLine(std::string_view message);
 
 template <class... A>
 void logf(std::string_view fmt, const A&... args) {
-  logLine(base::format(fmt, args...));
+  logLine(base::formatEvent(fmt, args...));
 }
 template <class... A>
 void Logf(std::string_view fmt, const A&... args) {
-  logLine(base::format(fmt, args...));
+  logLine(base::formatEvent(fmt, args...));
 }
 
 // RFC 3339 UTC to the second, e.g. 2026-03-01T08:15:42Z.

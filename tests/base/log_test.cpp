@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -38,4 +39,14 @@ TEST(Log, LinesAndMissingDirectory) {
   EXPECT_EQ(start, text->size());
   EXPECT_EQ(count, 101u);
   EXPECT_EQ(text->find('\r'), std::string::npos);
+}
+
+TEST(Log, OutsideValueCannotForgeALine) {
+  testing_support::TempDir dir;
+  client::SetLog(dir.path());
+  client::logf("dns.fail name=%s", "x\n2026-03-01T08:15:42Z svc.start build=86");
+  auto text = os::readFile(os::joinPath(dir.path(), "vpn.log"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 1) << *text;
+  EXPECT_NE(text->find("dns.fail name=x\\n2026-03-01T08:15:42Z svc.start build=86\n"), std::string::npos) << *text;
 }

@@ -225,6 +225,17 @@ TEST_F(Filter, FailedDirectQueryIsLoggedAndUnanswered) {
   EXPECT_TRUE(inner->written().empty());
 }
 
+TEST_F(Filter, QueryNameCannotForgeLogLines) {
+  // Any local process may ask 10.97.0.53; a label holding a line feed stays inside its event.
+  inner->push({queryTo("evil\n2026-03-01T08:15:42Z svc.start build=86", typeA, 6)});
+  inner->push({fx::ipv4("10.96.0.2", "198.51.100.9", 17, fx::udp(1, 2, Bytes(20, 7)))});
+  Batch b;
+  ASSERT_EQ(read(b), 1);
+  EXPECT_TRUE(LogCapture::eventually([&] { return !log.with("dns.fail").empty(); }));
+  EXPECT_EQ(log.with("dns.fail"), std::vector<std::string>{"dns.fail name=evil\\n2026-03-01T08:15:42Z svc.start build=86"});
+  EXPECT_TRUE(log.with("svc.start").empty());
+}
+
 TEST_F(Filter, OnlyTheFirstIpv6PacketIsLogged) {
   Bytes v4 = fx::ipv4("10.96.0.2", "198.51.100.9", 17, fx::udp(1, 2, Bytes(20, 7)));
   for (int i = 0; i < 3; ++i) {
