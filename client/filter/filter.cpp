@@ -1,11 +1,8 @@
 #include "client/filter/filter.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "base/ipaddr.h"
 #include "client/filter/push.h"
@@ -15,7 +12,12 @@ namespace client {
 namespace {
 
 constexpr uint32_t directTTL = 3;
-constexpr size_t maxQueuedRefusals = 256;
+// Work that outside traffic starts is bounded: past these queues a job is dropped and counted.
+// IPv6 refusals and push deliveries go one at a time, in order; direct queries may each wait
+// for the whole upstream time-out, so a few run at once.
+constexpr size_t refusalQueue = 256;
+constexpr size_t directThreads = 8, directQueue = 256;
+constexpr size_t pushQueue = 64;
 const uint8_t exitAddr[4] = {10, 97, 0, 1};
 
 std::string joinComma(const std::vector<std::string>& v) {
@@ -30,29 +32,12 @@ std::string joinComma(const std::vector<std::string>& v) {
 }  // namespace
 
 // What outlives a Read or Write call: the wrapped device with its write lock, and what direct
-// answers need. Tasks hold it by shared pointer, so it stays valid until the last one ends.
+// answers need. Jobs hold it by shared pointer, so it stays valid until the last one ends.
 struct filterTUN::Shared {
   std::unique_ptr<os::TunDevice> inner;
   std::mutex writeMu;
   std::vector<std::string> hostDNS;
   Upstream upstream;
-
-  // IPv6 refusals are injected by one worker of this device, in order, so that a burst of IPv6
-  // packets costs a queue entry each rather than a thread each.
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<std::vector<uint8_t>> queue;
-  bool stop = false;
-  std::thread worker;
-
-  ~Shared() {
-    {
-      std::lock_guard<std::mutex> g(qmu);
-      stop = true;
-    }
-    qcv.notify_all();
-    if (worker.joinable()) worker.join();
-  }
 
   // Hands one packet to the system; the result is ignored (after close it fails inside inner).
   void inject(std::span<const uint8_t> packet) {
@@ -63,34 +48,7 @@ struct filterTUN::Shared {
     (void)inner->write(one, 4);
   }
 
-  void queueRefusal(std::vector<uint8_t> packet) {
-    std::lock_guard<std::mutex> g(qmu);
-    if (stop || queue.size() >= maxQueuedRefusals) return;
-    if (!worker.joinable()) {
-      try {
-        worker = std::thread([this] { runWorker(); });
-      } catch (const std::system_error&) {
-        return;
-      }
-    }
-    queue.push_back(std::move(packet));
-    qcv.notify_one();
-  }
-
-  void runWorker() {
-    std::unique_lock<std::mutex> l(qmu);
-    for (;;) {
-      qcv.wait(l, [&] { return stop || !queue.empty(); });
-      if (stop) return;
-      auto p = std::move(queue.front());
-      queue.pop_front();
-      l.unlock();
-      inject(p);
-      l.lock();
-    }
-  }
-
-  static void resolveDirect(std::shared_ptr<Shared> self, std::vector<uint8_t> packet, std::string name) {
+  static void resolveDirect(const std::shared_ptr<Shared>& self, std::vector<uint8_t> packet, std::string name) {
     size_t h = size_t(packet[0] & 0x0F) * 4;
     auto query = std::span<const uint8_t>(packet).subspan(h + 8);
     auto answer = queryDNS(self->hostDNS, query, self->upstream);
@@ -112,7 +70,12 @@ struct filterTUN::Shared {
 
 filterTUN::filterTUN(std::unique_ptr<os::TunDevice> inner, std::vector<std::string> names,
                      std::vector<std::string> hostDNS, PushFn push, Upstream upstream)
-    : shared_(std::make_shared<Shared>()), suffixes_(names), push_(std::move(push)) {
+    : shared_(std::make_shared<Shared>()),
+      suffixes_(names),
+      push_(std::move(push)),
+      refusals_(1, refusalQueue, "kv-ipv6-refuse"),
+      direct_(directThreads, directQueue, "kv-dns-direct"),
+      pushes_(1, pushQueue, "kv-push") {
   shared_->inner = std::move(inner);
   shared_->hostDNS = std::move(hostDNS);
   shared_->upstream = std::move(upstream);
@@ -126,6 +89,8 @@ base::Result<std::string> filterTUN::name() { return shared_->inner->name(); }
 int filterTUN::batchSize() { return shared_->inner->batchSize(); }
 std::optional<os::TunEvent> filterTUN::nextEvent() { return shared_->inner->nextEvent(); }
 base::Error filterTUN::close() { return shared_->inner->close(); }
+
+filterTUN::Drops filterTUN::dropped() const { return {refusals_.dropped(), direct_.dropped(), pushes_.dropped()}; }
 
 void filterTUN::replyEmpty(std::span<const uint8_t> queryPacket, std::span<const uint8_t> query) {
   auto answer = emptyNoData(query);
@@ -155,12 +120,11 @@ bool filterTUN::handleDNS(std::span<uint8_t> packet) {
     replyEmpty(packet, message);
     return true;
   }
-  // The task gets its own copy: the engine reuses its buffer as soon as read returns.
-  try {
-    std::thread(&Shared::resolveDirect, shared_, std::vector<uint8_t>(packet.begin(), packet.end()), name_).detach();
-  } catch (const std::system_error&) {
-    // No task, no answer: the system's resolver retries.
-  }
+  // The job gets its own copy: the engine reuses its buffer as soon as read returns. Past the
+  // queue there is no answer, and the system's resolver asks again.
+  (void)direct_.post([sh = shared_, copy = std::vector<uint8_t>(packet.begin(), packet.end()), name = name_]() mutable {
+    Shared::resolveDirect(sh, std::move(copy), std::move(name));
+  });
   return true;
 }
 
@@ -176,7 +140,8 @@ base::Result<int> filterTUN::read(std::span<const std::span<uint8_t>> bufs, std:
       auto p = bufs[j].subspan(offset, len);
       if (len != 0 && (p[0] >> 4) == 6) {
         auto refusal = ipv6Unreachable(p);
-        if (!refusal.empty()) shared_->queueRefusal(std::move(refusal));
+        if (!refusal.empty())
+          (void)refusals_.post([sh = shared_, r = std::move(refusal)] { sh->inject(r); });
         if (!v6Once_.exchange(true)) logf("ipv6.drop");
         continue;
       }
@@ -218,14 +183,10 @@ base::Result<int> filterTUN::write(std::span<const std::span<uint8_t>> bufs, siz
     }
     auto p = b.subspan(offset);
     if (auto body = pushBody(p)) {
-      if (push_) {
-        try {
-          std::thread([fn = push_, copy = std::vector<uint8_t>(body->begin(), body->end())]() mutable {
-            fn(std::move(copy));
-          }).detach();
-        } catch (const std::system_error&) {
-        }
-      }
+      if (push_)
+        (void)pushes_.post([fn = push_, copy = std::vector<uint8_t>(body->begin(), body->end())]() mutable {
+          fn(std::move(copy));
+        });
       rebuild(i);  // never reaches the system
       continue;
     }

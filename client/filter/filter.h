@@ -10,8 +10,10 @@
 //   auto tun = std::make_unique<client::filterTUN>(std::move(adapter), profile.Names, profile.HostDNS,
 //                                                  [engine](std::vector<uint8_t> body) { engine->applyPush(body); });
 //
-// `push` runs on a task of its own for every verified push message, with its own copy of the
-// body, and may run after the device is gone: it must keep alive what it touches.
+// `push` runs on the device's push worker for every verified push message, one at a time and
+// in order, with its own copy of the body, and may run after the device is gone: it must keep
+// alive what it touches. Direct queries, refusals and pushes past their workers' queues are
+// dropped and counted (`dropped`).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "client/filter/dns.h"
+#include "client/filter/jobs.h"
 #include "os/tun.h"
 
 namespace client {
@@ -44,6 +47,11 @@ class filterTUN final : public os::TunDevice {
   std::optional<os::TunEvent> nextEvent() override;
   base::Error close() override;
 
+  struct Drops {
+    uint64_t refusals = 0, direct = 0, pushes = 0;
+  };
+  Drops dropped() const;
+
  private:
   struct Shared;
   bool handleDNS(std::span<uint8_t> packet);
@@ -53,6 +61,7 @@ class filterTUN final : public os::TunDevice {
   SuffixSet suffixes_;
   std::atomic<bool> v6Once_{false};
   PushFn push_;
+  JobQueue refusals_, direct_, pushes_;
   // Scratch of the reading thread, reused so that queries cost no allocation.
   std::string name_, lowered_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
 
 #include "base/ipaddr.h"
@@ -235,6 +237,117 @@ TEST_F(Filter, QueryNameCannotForgeLogLines) {
   EXPECT_EQ(log.with("dns.fail"), std::vector<std::string>{"dns.fail name=evil\\n2026-03-01T08:15:42Z svc.start build=86"});
   EXPECT_TRUE(log.with("svc.start").empty());
 }
+
+#if defined(__linux__)
+namespace {
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Upstream servers that hold every query until released, then answer it.
+class GatedUdp : public os::DnsUdp {
+ public:
+  std::vector<uint8_t> exchange(const std::string&, std::span<const uint8_t> q, std::chrono::steady_clock::time_point deadline,
+                                const os::Cancel& cancel) override {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!open_ && !cancel.cancelled() && std::chrono::steady_clock::now() < deadline)
+      cv_.wait_for(l, std::chrono::milliseconds(20));
+    if (!open_) return {};
+    Bytes a(q.begin(), q.end());
+    a[2] |= 0x80;
+    return a;
+  }
+  void open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+TEST_F(Filter, FloodsOfQueriesAndPushesKeepTheThreadCountFlat) {
+  settings().pushKey = fx::testPushKey();
+  auto gated = std::make_shared<GatedUdp>();
+  // The push handler may outlive the device: it owns what it touches.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> delivered{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  auto flooded = std::make_unique<fx::FakeTun>();
+  auto* raw = flooded.get();
+  filterTUN d(std::move(flooded), {"example.org"}, {"192.0.2.53"},
+              [gate](std::vector<uint8_t>) {
+                std::unique_lock<std::mutex> l(gate->mu);
+                gate->cv.wait(l, [&] { return gate->open; });
+                ++gate->delivered;
+              },
+              Upstream{gated, std::chrono::seconds(60)});
+  const size_t before = threadCount(), limit = before + 40;
+  size_t most = before;
+  auto sample = [&] {
+    most = std::max(most, threadCount());
+    return most <= limit;
+  };
+
+  // 100,000 direct queries while every upstream answer is held back.
+  Bytes v4 = fx::ipv4("10.96.0.2", "198.51.100.9", 17, fx::udp(1, 2, Bytes(20, 7)));
+  std::vector<Bytes> batch;
+  for (int i = 0; i < 7; ++i) batch.push_back(queryTo("flood.example.com", typeA, uint16_t(i)));
+  batch.push_back(v4);
+  const int queries = 100000, reads = (queries + 6) / 7;
+  int done = 0;
+  for (; done < reads; ++done) {
+    raw->push(batch);
+    Batch b;
+    ASSERT_EQ(d.read(b.bufs, b.sizes, Batch::offset).value, 1) << "read " << done;
+    if (done % 64 == 0 && !sample()) break;
+  }
+  sample();
+
+  // And a flood of pushes while the engine's handler is busy.
+  Bytes pushPkt = fx::ipv4("10.97.0.1", "10.96.0.2", 17, fx::udp(4000, 37641, fx::testPushMessage()));
+  Bytes store(Batch::offset + pushPkt.size());
+  std::copy(pushPkt.begin(), pushPkt.end(), store.begin() + Batch::offset);
+  std::span<uint8_t> one[1] = {store};
+  const int pushes = 10000;
+  int written = 0;
+  for (; written < pushes && most <= limit; ++written) {
+    ASSERT_EQ(d.write(one, Batch::offset).value, 1);
+    if (written % 64 == 0) sample();
+  }
+  gated->open();
+  {
+    std::lock_guard<std::mutex> g(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_LE(most, limit) << "threads grew from " << before << " to " << most << " after " << done << " reads and " << written << " pushes";
+  ASSERT_EQ(done, reads);
+
+  // Past the queues the work is dropped and counted; what was taken is still done.
+  auto drops = d.dropped();
+  EXPECT_GT(drops.direct, uint64_t(queries) - 300);
+  EXPECT_GT(drops.pushes, uint64_t(pushes) - 100);
+  const size_t answered = size_t(reads) * 7 - drops.direct;
+  EXPECT_TRUE(LogCapture::eventually([&] { return raw->written().size() == answered; }))
+      << raw->written().size() << " of " << answered << " direct answers";
+  EXPECT_TRUE(LogCapture::eventually([&] { return gate->delivered.load() == int(pushes - drops.pushes); }))
+      << gate->delivered.load() << " of " << pushes - drops.pushes << " pushes delivered";
+  settings().pushKey = "";
+}
+#endif
 
 TEST_F(Filter, OnlyTheFirstIpv6PacketIsLogged) {
   Bytes v4 = fx::ipv4("10.96.0.2", "198.51.100.9", 17, fx::udp(1, 2, Bytes(20, 7)));
