@@ -1,5 +1,6 @@
-// The secret store over real files in a directory made once per process, on tmpfs when the
-// machine has one (so a write costs no disk flush). Byte 0 picks what "device.key" holds:
+// The secret store over real files in a directory made once per process, in TMPDIR or else on
+// tmpfs when the machine has one (scripts/fuzz-run puts TMPDIR there), so a write costs no disk
+// flush. Byte 0 picks what "device.key" holds:
 //   0  the rest of the input as it is (another machine's blob, a truncated or forged one):
 //      opening it never crashes, and a write never replaces it
 //   1  nothing: the rest is a secret to store, which then reads back
@@ -21,7 +22,8 @@ namespace {
 
 std::string workDir() {
   static std::string dir = [] {
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string tmpl = base + "/kv-fuzz-secret-XXXXXX";
     const char* d = mkdtemp(tmpl.data());
     if (!d) std::abort();
