@@ -32,12 +32,24 @@ void circle(const Canvas& cv, int cx, int cy, Rgb col, float r, float a) {
   int ir = static_cast<int>(r) + 2;
   int y0 = std::max(cy - ir, 0), y1 = std::min(cy + ir, cv.height - 1);
   int x0 = std::max(cx - ir, 0), x1 = std::min(cx + ir, cv.width - 1);
+  // Pixels well inside the solid part or well outside the edge need no square root: the margin of
+  // 0.01 pixel is far wider than the float rounding of the distance, so the result is the same.
+  double outer = static_cast<double>(r) + 0.5 + 0.01;
+  double inner = static_cast<double>(r) + 0.5 - 1.0 / static_cast<double>(a) - 0.01;
+  double outer2 = outer * outer, inner2 = inner > 0 ? inner * inner : -1.0;
+  uint32_t solid = pixelOf(col) & 0x00FFFFFFu;
   for (int y = y0; y <= y1; ++y) {
     uint32_t* row = cv.row(y);
     double dy = (y + 0.5) - cy;
     for (int x = x0; x <= x1; ++x) {
       double dx = (x + 0.5) - cx;
-      float d = static_cast<float>(std::sqrt(dx * dx + dy * dy));
+      double dd = dx * dx + dy * dy;
+      if (dd > outer2) continue;
+      if (dd < inner2) {
+        row[x] = (row[x] & 0xFF000000u) | solid;
+        continue;
+      }
+      float d = static_cast<float>(std::sqrt(dd));
       float c = a * (0.5f - (d - r));
       if (c > 0.0f) blend(row[x], col, std::min(c, 1.0f));
     }
@@ -68,10 +80,28 @@ void round(const Canvas& cv, int x, int y, int w, int h, float radius, Rgb col) 
   float cx = static_cast<float>(x) + hw, cy = static_cast<float>(y) + hh;
   float sx = hw - rr, sy = hh - rr;
   uint32_t solid = pixelOf(col) & 0x00FFFFFFu;
+  // Inside the straight parts the coverage is at least 1 (a round corner: wherever qx and qy are
+  // both <= 0; a sharp one: where both are <= rr - 0.5). Those runs are filled without the
+  // per-pixel arithmetic; the run is kept a pixel short of its real bounds, so rounding never
+  // decides a pixel differently from the exact path.
+  bool roundCorner = rr >= 0.5f;
+  float t = roundCorner ? 0.0f : rr - 0.5f - 0.01f;
   for (int py = y0; py < y1; ++py) {
     uint32_t* row = cv.row(py);
     float qy = std::fabs(static_cast<float>(py) + 0.5f - cy) - sy;
+    int lo = x1, hi = x1;  // the solid run [lo, hi)
+    if (qy <= t) {
+      double half = static_cast<double>(sx) + t;
+      if (half >= 0) {
+        lo = std::max(x0, static_cast<int>(std::ceil(cx - half - 0.5)) + 1);
+        hi = std::min(x1, static_cast<int>(std::floor(cx + half - 0.5)));
+        if (lo >= hi) lo = hi = x1;
+      }
+    }
+    for (int px = lo; px < hi; ++px) row[px] = (row[px] & 0xFF000000u) | solid;
     for (int px = x0; px < x1; ++px) {
+      if (px == lo) px = hi;
+      if (px >= x1) break;
       float qx = std::fabs(static_cast<float>(px) + 0.5f - cx) - sx;
       float c;
       if (qx <= 0.0f && qy <= 0.0f) {

@@ -74,9 +74,9 @@ TEST(Circle, AlphaBelowOneSoftensTheEdge) {
 
 TEST(Round, MatchesItsCoverageFunctionPixelByPixel) {
   std::mt19937 rng(7);
-  for (int round_ = 0; round_ < 200; ++round_) {
+  for (int round_ = 0; round_ < 1500; ++round_) {
     int x = int(rng() % 60) - 20, y = int(rng() % 60) - 20, w = int(rng() % 50) + 1, h = int(rng() % 50) + 1;
-    float r = static_cast<float>(rng() % 30) * 0.5f;
+    float r = static_cast<float>(rng() % 240) / 16.0f;
     GuardedCanvas fast(48, 40, 0xFF203040u), slow(48, 40, 0xFF203040u);
     program::round(fast.cv, x, y, w, h, r, Rgb{10, 200, 90});
     for (int py = 0; py < 40; ++py)
@@ -128,4 +128,26 @@ TEST(DrawField, CellZeroHasItsDotAtTheOriginWithTheLightestInk) {
   EXPECT_EQ(at(g, 4, 4), (Rgb{238, 239, 240}));
   EXPECT_EQ(g.at(4, 4) >> 24, 0xFFu);
   EXPECT_EQ(at(g, 12, 4), colBackground);
+}
+
+TEST(Circle, MatchesTheDistanceFormulaForAnyRadiusAndAlpha) {
+  std::mt19937 rng(11);
+  for (int round_ = 0; round_ < 120; ++round_) {
+    int cx = int(rng() % 50) - 5, cy = int(rng() % 50) - 5;
+    float r = static_cast<float>(rng() % 400) / 16.0f, a = static_cast<float>(rng() % 100 + 1) / 100.0f;
+    GuardedCanvas g(40, 40, 0xFF102030u), want(40, 40, 0xFF102030u);
+    circle(g.cv, cx, cy, Rgb{250, 120, 5}, r, a);
+    int ir = static_cast<int>(r) + 2;
+    for (int y = cy - ir; y <= cy + ir; ++y)
+      for (int x = cx - ir; x <= cx + ir; ++x) {
+        double dx = (x + 0.5) - cx, dy = (y + 0.5) - cy;
+        float d = static_cast<float>(std::sqrt(dx * dx + dy * dy));
+        plot(want.cv, x, y, Rgb{250, 120, 5}, a * (0.5f - (d - r)));
+      }
+    ASSERT_TRUE(g.guardsIntact());
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x)
+        ASSERT_EQ(g.at(x, y), want.at(x, y)) << "centre " << cx << "," << cy << " r" << r << " a" << a << " at " << x
+                                             << "," << y;
+  }
 }

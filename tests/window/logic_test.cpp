@@ -802,3 +802,20 @@ TEST_F(Window, ClearingTheLinksWindowWaitsForAPollInFlight) {
   listener->close();
   service.join();
 }
+
+TEST_F(Window, FontsAreMadeOncePerDpiAndReplacedTogether) {
+  {
+    auto& win = make();
+    windowtest::GuardedCanvas small(480, 700), big(720, 1000);
+    win.paint(small.cv, 96);
+    int made = text.liveFonts;
+    EXPECT_EQ(made, 8);
+    win.paint(small.cv, 96);
+    win.paint(small.cv, 50);  // below 96 counts as 96
+    EXPECT_EQ(text.liveFonts, 8);
+    win.paint(big.cv, 144);
+    EXPECT_EQ(text.liveFonts, 8);
+    w.reset();
+  }
+  EXPECT_EQ(text.liveFonts, 0);
+}
