@@ -198,16 +198,19 @@ milliseconds Engine::round() {
     flushInBackground();
   }
   bool w, justUp = false;
+  int64_t before = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     w = waiting_;
     if (w && down_ && dev_) {
+      // The handshake that up starts may complete before the proof looks: it counts.
+      before = handshakeLocked().value_or(0);
       (void)dev_->up();
       down_ = false;
       justUp = true;
     }
   }
-  if (proveOrShift(justUp)) {
+  if (proveOrShift(justUp, before)) {
     {
       std::lock_guard<std::mutex> g(mu_);
       waiting_ = false;
@@ -241,7 +244,7 @@ milliseconds Engine::round() {
   return kRound;
 }
 
-bool Engine::proveOrShift(bool justUp) {
+bool Engine::proveOrShift(bool justUp, int64_t before) {
   int l;
   int64_t b;
   {
@@ -249,7 +252,7 @@ bool Engine::proveOrShift(bool justUp) {
     if (!dev_ || busy_) return true;
     busy_ = true;
     l = live_;
-    b = handshakeLocked().value_or(0);
+    b = justUp ? before : handshakeLocked().value_or(0);
     // Bringing the device up has just started the peer's handshake: a second initiation right
     // behind it would be taken by the server as a flood and dropped, failing the proof. Then the
     // engine's own 5 s spacing decides whether another one goes out.

@@ -79,8 +79,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   base::Error use(int p);  // mu_ held
-  // justUp: the device was brought up for this round and its peer has started a handshake.
-  bool proveOrShift(bool justUp = false);
+  // justUp: the device was brought up for this round and its peer has started a handshake;
+  // before is the handshake time read just before that, which the proof must beat.
+  bool proveOrShift(bool justUp = false, int64_t before = 0);
   milliseconds round();
   void watch(milliseconds first);
   Verdict diagnose();

@@ -276,6 +276,27 @@ TEST_F(SupervisorTest, AllowListRegimeIsWaitedOut) {
   EXPECT_EQ(endpointsRecorded(), std::vector<std::string>{B});
 }
 
+TEST_F(SupervisorTest, ARegimeThatEndsOnTheParkedEntranceEndsAtTheNextRound) {
+  probesUp = {"https://approved.test/"};
+  kind = "cellular";
+  ASSERT_FALSE(start(profileWith({A, B}), 6s));
+  ASSERT_TRUE(engine->state().waiting);
+  // The entrance the device was parked on answers again: bringing the device up completes its
+  // handshake at once, before the round looks at the handshake time. That handshake proves the
+  // tunnel; the round must not wait for a newer one.
+  {
+    std::lock_guard<std::mutex> g(net.mu);
+    ASSERT_EQ(net.endpoint, B);
+  }
+  net.setLive({B});
+  runUntil(12s);  // the round after the 5 s pause
+  EXPECT_EQ(events({"net.whitelist.end"}), std::vector<std::string>{"net.whitelist.end"});
+  EXPECT_EQ(events({"net.check"}).size(), 1u) << "the round failed and asked the check again";
+  auto s = engine->state();
+  EXPECT_FALSE(s.waiting);
+  EXPECT_EQ(s.live, 1);
+}
+
 TEST_F(SupervisorTest, RejoinWhileWaitingRestartsThePausesAtOnce) {
   probesUp = {"https://approved.test/"};
   kind = "hotspot";
