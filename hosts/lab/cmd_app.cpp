@@ -7,6 +7,7 @@
 
 #include "client/account/actions.h"
 #include "client/account/json_util.h"
+#include "client/account/profile.h"
 #include "client/account/reports.h"
 #include "client/account/screen.h"
 #include "client/account/session.h"
@@ -21,7 +22,7 @@ std::string viewText(const client::View& v, const base::Error& err) {
   client::jsonx::ojson o{{"state", v.State}, {"title", v.Title}, {"detail", v.Detail}, {"share", v.Share},
                          {"offer", v.Offer}, {"code", v.Code}, {"canRedeem", v.CanRedeem}, {"pay", v.Pay},
                          {"cardLast4", v.CardLast4}, {"cardBrand", v.CardBrand}, {"until", client::jsonx::number(v.Until)},
-                         {"error", err ? err.message() : ""}};
+                         {"error", err ? err.message() : ""}, {"refusal", client::Refusal()}};
   return o.dump();
 }
 

@@ -1,5 +1,7 @@
 // kvarnel-lab service --dir DIR --socket PATH [--tunnel] [--machine-key FILE] [--dns A,B]
-//                     [--resolv FILE] [--term-check-ms N] [--block-every-ms N]
+//                     [--resolv FILE] [--term-check-ms N] [--block-every-ms N] [--net-kind KIND]
+//                     [--site URL] [--ca PEM] [--push-key B64] [--approved URL,URL]
+//                     [--control URL,URL] [--echo URL,URL]
 // The service role on Linux: the link on a Unix socket, the tunnel lifecycle, and the secret sealed
 // by the machine-key stand-in (FILE, default DIR.machine-key). With --tunnel the tunnel is real: a
 // TUN device named like the Windows adapter ("Ormesk", MTU 1280), our engine and the supervisor,
@@ -11,14 +13,20 @@
 // address watch. --dns gives the host's DNS servers. Without --tunnel the adapter and the
 // supervisor are stand-ins that only remember that they run, so nothing touches the machine's
 // network. Runs until SIGINT or SIGTERM, which stop it as the control manager's stop does.
+// The lab's own settings replace the built-in ones for this process only: the provider's site and
+// its test CA, the push verification key of the lab's key pair, the probe and echo addresses of
+// the lab's hosts, and the network kind (the lab's stand-in of a mobile uplink is "cellular").
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/encoding.h"
 #include "client/hooks.h"
+#include "client/settings.h"
 #include "hosts/lab/command.h"
+#include "os/http.h"
 #include "os/linux/machine_key.h"
 #include "os/linux/name_policy.h"
 #include "os/linux/traffic_filter.h"
@@ -77,7 +85,7 @@ std::vector<std::string> splitComma(const std::string& s) {
 }
 
 int run(const std::vector<std::string>& args) {
-  std::string dir, socket, machineKey, dns, resolv;
+  std::string dir, socket, machineKey, dns, resolv, netKind;
   long termMs = 0, blockMs = 180000;
   bool tunnel = false;
   std::vector<std::string> rest;
@@ -95,12 +103,29 @@ int run(const std::vector<std::string>& args) {
     else if (key == "--resolv") resolv = value;
     else if (key == "--term-check-ms") termMs = std::strtol(value.c_str(), nullptr, 10);
     else if (key == "--block-every-ms") blockMs = std::strtol(value.c_str(), nullptr, 10);
-    else return 2;
+    else if (key == "--net-kind") netKind = value;
+    else if (key == "--site") client::setSiteURL(value);
+    else if (key == "--ca") os::setHttpCaFile(value);
+    else if (key == "--push-key") {
+      auto raw = base::base64Decode(value);
+      if (!raw || raw->size() != 32) {
+        std::fprintf(stderr, "service: --push-key wants the base64 of a 32-byte Ed25519 key\n");
+        return 2;
+      }
+      client::settings().pushKey = value;
+    } else if (key == "--approved") client::settings().approvedProbes = splitComma(value);
+    else if (key == "--control") client::settings().controlProbes = splitComma(value);
+    else if (key == "--echo") client::settings().echoURLs = splitComma(value);
+    else {
+      std::fprintf(stderr, "service: unknown option %s\n", key.c_str());
+      return 2;
+    }
   }
   if (dir.empty() || socket.empty() || rest.size() % 2 || blockMs <= 0) {
     std::fprintf(stderr,
                  "usage: kvarnel-lab service --dir DIR --socket PATH [--tunnel] [--machine-key FILE] [--dns A,B] "
-                 "[--resolv FILE] [--term-check-ms N] [--block-every-ms N]\n");
+                 "[--resolv FILE] [--term-check-ms N] [--block-every-ms N] [--net-kind KIND] [--site URL] [--ca PEM] "
+                 "[--push-key B64] [--approved URL,URL] [--control URL,URL] [--echo URL,URL]\n");
     return 2;
   }
   // Blocked before any thread starts, so that only the stand-in control manager's sigwait sees them.
@@ -127,7 +152,10 @@ int run(const std::vector<std::string>& args) {
   p.dir = dir;
   p.linkName = socket;
   p.platform = "linux";
-  p.netKind = program::net::netKind;
+  if (netKind.empty())
+    p.netKind = program::net::netKind;
+  else
+    p.netKind = [netKind] { return netKind; };
   p.net = tunnel ? static_cast<program::NetworkSetup*>(&labNet) : &inert;
   p.parts = tunnel ? program::engineParts([] { return os::linux::openTun("Ormesk", 1280); }) : standInParts();
   p.background = [termMs, tunnel, blockMs, &labNet](program::Lifecycle& life) {
@@ -143,5 +171,6 @@ int run(const std::vector<std::string>& args) {
 
 KV_LAB_COMMAND(service, "service",
                "--dir DIR --socket PATH [--tunnel] [--machine-key FILE] [--dns A,B] [--resolv FILE] [--term-check-ms N] "
-               "[--block-every-ms N]   the service role",
+               "[--block-every-ms N] [--net-kind KIND] [--site URL] [--ca PEM] [--push-key B64] [--approved URLS] "
+               "[--control URLS] [--echo URLS]   the service role",
                run);

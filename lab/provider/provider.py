@@ -22,8 +22,8 @@ A behaviour is an object with any of:
   redirect   a 302 to that URL
   none       true: fall through to the normal handler
 
-Run: provider.py --cert C --key K [--port 0]; prints "port N" once it listens on 127.0.0.1
-(and on ::1 when it can).
+Run: provider.py --cert C --key K [--port 0] [--bind ADDR]; prints "port N" once it listens on
+127.0.0.1 (and on ::1 when it can), or on ADDR alone.
 """
 
 import argparse
@@ -332,16 +332,18 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--bind", default="")
     a = ap.parse_args()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
-    v4 = Server(("127.0.0.1", a.port), socket.AF_INET, ctx)
+    v4 = Server((a.bind or "127.0.0.1", a.port), socket.AF_INET, ctx)
     port = v4.server_address[1]
     servers = [v4]
-    try:
-        servers.append(Server(("::1", port), socket.AF_INET6, ctx))
-    except OSError:
-        pass
+    if not a.bind:
+        try:
+            servers.append(Server(("::1", port), socket.AF_INET6, ctx))
+        except OSError:
+            pass
     for s in servers[1:]:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print(f"port {port}", flush=True)
