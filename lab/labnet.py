@@ -11,7 +11,8 @@
       a signed push message ("OMC1", Ed25519 signature by openssl, body) by UDP to ADDR:37641
   labnet.py v6probe ADDR
       one UDP datagram to [ADDR]:9; prints "refused by SOURCE type T code C" for the ICMPv6
-      error that comes back within 5 s, or "no answer" (exit status 1)
+      error that comes back within 5 s, else "blocked before it left" (a local filter refused
+      the send) or "no answer" (exit status 1)
 
 Each server writes its ready file once it listens, and runs until killed.
 """
@@ -160,7 +161,11 @@ def run_v6probe(a):
     import select
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IPV6, IPV6_RECVERR, 1)
-    s.sendto(b"lab", (a.addr, 9))
+    try:
+        s.sendto(b"lab", (a.addr, 9))
+    except PermissionError:
+        print("blocked before it left")
+        sys.exit(1)
     # The error shows as POLLERR, which select() does not report as an exception.
     waiter = select.poll()
     waiter.register(s, select.POLLERR)

@@ -55,6 +55,9 @@ rid=$(printf '%04x' $(($$ & 0xffff)))
 ns_cli=kvl${rid}cli ns_op=kvl${rid}op ns_srva=kvl${rid}srva ns_srvb=kvl${rid}srvb
 ns_site=kvl${rid}site ns_lst=kvl${rid}lst ns_unl=kvl${rid}unl
 all_ns=("$ns_cli" "$ns_op" "$ns_srva" "$ns_srvb" "$ns_site" "$ns_lst" "$ns_unl")
+# `ip netns exec` mounts this over /etc/resolv.conf: the client's system resolver configuration.
+resolv_dir=/etc/netns/$ns_cli
+resolv=$resolv_dir/resolv.conf
 work=$(mktemp -d /tmp/kvl-road.XXXXXX)
 chmod 755 "$work"
 mkdir -p "$out"
@@ -73,6 +76,7 @@ teardown() {
     for _ in $(seq 50); do [ -z "$(ip netns pids "$n" 2>/dev/null)" ] && break; sleep 0.1; done
     ip netns del "$n" 2>/dev/null
   done
+  rm -rf "$resolv_dir"
 }
 finish() {
   local rc=$?
@@ -119,8 +123,6 @@ check() {
     step_bad=1
   fi
 }
-# skip WHAT WHY: a check this build cannot make; it fails nothing and says so.
-skip() { echo "   skip  $1 ($2)"; }
 # Fails the step with a reason.
 fault() {
   echo "   FAIL  $1"
@@ -222,6 +224,7 @@ build_world() {
   for n in "${all_ns[@]}"; do
     ip netns add "$n" && ip -n "$n" link set lo up || return 1
   done
+  mkdir -p "$resolv_dir" && echo "nameserver 10.79.0.53" >"$resolv" || return 1
   # The operator routes between the client and everything else.
   veth "$ns_cli" up0 10.77.0.2/24 "$ns_op" c0 10.77.0.1/24 &&
     veth "$ns_srva" e0 10.78.1.2/24 "$ns_op" a0 10.78.1.1/24 &&
@@ -330,7 +333,7 @@ start_service() {
   svc_dir=$work/svc-$1
   sock=$work/kvarnel-$1.sock
   ip netns exec "$ns_cli" "$lab" service --tunnel --dir "$svc_dir" --socket "$sock" \
-    --machine-key "$work/machine-$1.key" --dns 10.79.0.53 --net-kind cellular \
+    --machine-key "$work/machine-$1.key" --dns 10.79.0.53 --resolv "$resolv" --net-kind cellular \
     --site "$site" --ca "$work/certs/ca.pem" --push-key "$push_pub" \
     --approved http://10.79.0.11/,http://10.79.0.12/ \
     --control http://10.79.0.21/generate_204,http://10.79.0.22/generate_204 \
@@ -365,20 +368,13 @@ no_block_table() {
     return 1
   fi
 }
-v6_refused() {
+v6_probe() {  # v6_probe ADDR EXPECTED
   local got
-  got=$(in_ns "$ns_cli" "$py" "$net" v6probe 2001:db8:6::1 2>&1)
-  [ "$got" = "refused by fd00:7e57:6a7e::1 type 1 code 0" ] || { echo "$got"; return 1; }
+  got=$(in_ns "$ns_cli" "$py" "$net" v6probe "$1" 2>&1)
+  equals "$got" "$2"
 }
-# The Linux network setup's traffic block is an nftables table "inet kvarnel"; a build without it
-# cannot keep listed traffic from going around a tunnel that is not up.
-has_block() { grep -qa 'inet kvarnel' "$lab"; }
 # no_leak WHAT TAG: a fetch of the listed site's real address from the client does not arrive.
 no_leak() {
-  if ! has_block; then
-    skip "$1" "this build's Linux network setup has no traffic block"
-    return
-  fi
   local before
   before=$(count "$work/listed-web.log" " ")
   in_ns "$ns_cli" curl -s --max-time 3 "http://$listed_ip/leak-$2" >/dev/null
@@ -437,7 +433,11 @@ road() {
   pool=$(in_ns "$ns_cli" dig +short +time=3 +tries=2 @10.97.0.53 "$listed" A | head -1)
   check "$listed resolves to a pool address ($pool)" sh -c "echo '$pool' | grep -Eq '^172\.(28|29)\.'"
   check "the exit resolver inside the tunnel answered it" has "$work/exitdns-srva.log" "$listed 1"
+  check "the system resolver's file sends names to the steering resolver 10.97.0.53" has "$resolv" "nameserver 10.97.0.53"
+  answer=$(in_ns "$ns_cli" getent ahostsv4 "$listed" | head -1 | cut -d' ' -f1)
+  check "through it, $listed gets a pool address too ($answer)" sh -c "echo '$answer' | grep -Eq '^172\.(28|29)\.'"
   rx0=$(rx_a)
+  check "a fetch by name (http://$listed/) reaches the listed site" equals "$(fetch "$listed" by-name)" listed
   check "a fetch of the pool address reaches the listed site" equals "$(fetch "$pool" via-tunnel)" listed
   check "the listed site saw the exit server (10.78.1.2), not the client" equals "$(last_source "$work/listed-web.log")" 10.78.1.2
   check "the server's engine received the traffic ($rx0 -> $(rx_a) bytes)" test "$(rx_a)" -gt "${rx0:-0}"
@@ -446,15 +446,18 @@ road() {
   check "$unlisted resolves directly to 10.81.0.2" sh -c "echo '$answer' | grep -q '10.81.0.2\$'"
   check "its TTL is cut to at most 3 s (the server gave 300; got ${ttl:-none})" test "${ttl:-99}" -le 3
   check "the client's own DNS server answered it" has "$work/hostdns.log" "$unlisted 1"
-  check "a fetch of it reaches the unlisted site" equals "$(fetch 10.81.0.2 direct)" unlisted
+  check "a fetch by name reaches the unlisted site" equals "$(fetch "$unlisted" direct)" unlisted
   check "the unlisted site saw the client's own address (10.77.0.2): not through the tunnel" \
     equals "$(last_source "$work/unlisted-web.log")" 10.77.0.2
   answer=$(in_ns "$ns_cli" dig +noall +comments +time=3 +tries=2 @10.97.0.53 "$listed" AAAA)
   check "an AAAA question gets an empty answer" sh -c "echo '$answer' | grep -q 'status: NOERROR' && echo '$answer' | grep -q 'ANSWER: 0'"
-  # An IPv6 packet into the adapter, as a system with IPv6 on it would send.
+  # IPv6 as a system with IPv6 on the adapter would send it: global addresses are blocked by the
+  # traffic block before they leave; anything else that reaches the adapter is refused there.
   ip -n "$ns_cli" -6 addr add fd00:7e57:6a7e::2/128 dev Ormesk nodad 2>/dev/null
   ip -n "$ns_cli" -6 route add 2001:db8:6::/48 dev Ormesk 2>/dev/null
-  check "an IPv6 packet is refused by fd00:7e57:6a7e::1" v6_refused
+  ip -n "$ns_cli" -6 route add fd6a:b::/48 dev Ormesk 2>/dev/null
+  check "a datagram to a global IPv6 address is blocked before it leaves" v6_probe 2001:db8:6::1 "blocked before it left"
+  check "an IPv6 packet into the adapter is refused by fd00:7e57:6a7e::1" v6_probe fd6a:b::1 "refused by fd00:7e57:6a7e::1 type 1 code 0"
   check "the service logged ipv6.drop" has "$(svclog)" "ipv6.drop"
   end
 
@@ -506,10 +509,13 @@ EOF
   check "its pool address leads nowhere once the tunnel is down" \
     sh -c "! ip netns exec $ns_cli curl -s --max-time 3 http://$pool/after-down"
   no_leak "the listed range stays blocked outside the tunnel while it is down" down
+  check "the resolver file no longer sends names to 10.97.0.53" fails has "$resolv" "nameserver 10.97.0.53"
   link leave
   check "\"leave\" answered ok" equals "$(json ok "$reply")" true
   check "the last app's leave was seen" wait_for 20 has "$(svclog)" "links=0"
   check "no adapter, route or filter table of ours after the leave" gone_after_leave
+  check "no policy rule of ours is left in the resolver file, the host's server is back" \
+    sh -c "! grep -q Kvarnel- $resolv && grep -qx 'nameserver 10.79.0.53' $resolv"
   local rc=0
   stop_service || rc=$?
   check "the service stops cleanly on the control manager's stop" equals "exit $rc" "exit 0"
@@ -629,6 +635,7 @@ stop_service >/dev/null 2>&1
 keep_logs
 teardown
 check "no namespace of the run is left" sh -c "! ip netns list | grep -q '^kvl$rid'"
+check "no resolver file of the run is left" test ! -e "$resolv_dir"
 rm -rf "$work"
 check "no file of the run is left outside the logs" test ! -e "$work"
 end
