@@ -29,13 +29,38 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadli
   return true;
 }
 
-LinkStandIn::LinkStandIn() {
+// The recording operations, with the answers counted (each one asks whether the tunnel runs).
+class LinkStandIn::Counting final : public program::ServiceOps {
+ public:
+  Counting(linktest::FakeOps& o, std::atomic<int>& n) : o_(o), n_(n) {}
+  base::Error keepProfile(const std::string& b) override { return o_.keepProfile(b); }
+  bool tunnelRunning() override {
+    ++n_;
+    return o_.tunnelRunning();
+  }
+  base::Error tunnelStart() override { return o_.tunnelStart(); }
+  void tunnelStop() override { o_.tunnelStop(); }
+  void tunnelLeave() override { o_.tunnelLeave(); }
+  base::Result<std::string> readSecret() override { return o_.readSecret(); }
+  base::Error writeSecret(const std::string& s) override { return o_.writeSecret(s); }
+  program::RestrictionStatus currentStatus() override { return o_.currentStatus(); }
+  void clearBlockReleased() override { o_.clearBlockReleased(); }
+  void setBlock() override { o_.setBlock(); }
+
+ private:
+  linktest::FakeOps& o_;
+  std::atomic<int>& n_;
+};
+
+LinkStandIn::LinkStandIn(std::string pipeName) : name(std::move(pipeName)) {
   static std::atomic<int> seq{0};
-  name = "\\\\.\\pipe\\Kvarnel-window-" + std::to_string(_getpid()) + "-" + std::to_string(seq++);
+  if (name.empty())
+    name = "\\\\.\\pipe\\Kvarnel-window-" + std::to_string(_getpid()) + "-" + std::to_string(seq++);
   auto l = os::listenLink(name);
   if (!l) return;
   listener_ = std::move(*l);
-  service_ = std::make_unique<program::LinkService>(ops, tunnelMu_);
+  counting_ = std::make_unique<Counting>(ops, answers);
+  service_ = std::make_unique<program::LinkService>(*counting_, tunnelMu_);
   accept_ = std::thread([this] { service_->acceptLinks(*listener_); });
 }
 

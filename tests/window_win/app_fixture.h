@@ -24,12 +24,18 @@ namespace wintest {
 // The service side: LinkService over recording operations, listening on a unique pipe.
 class LinkStandIn {
  public:
-  LinkStandIn();
+  // An empty name: a unique one of this process.
+  explicit LinkStandIn(std::string pipeName = "");
   ~LinkStandIn();
   std::string name;
   linktest::FakeOps ops;
+  // Answers given ("hello", "state", "up", ...), counted.
+  std::atomic<int> answers{0};
+  bool listening() const { return listener_ != nullptr; }
 
  private:
+  class Counting;
+  std::unique_ptr<Counting> counting_;
   std::mutex tunnelMu_;
   std::unique_ptr<os::LinkListener> listener_;
   std::unique_ptr<program::LinkService> service_;

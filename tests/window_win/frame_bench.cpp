@@ -42,14 +42,47 @@ int wmain(int argc, wchar_t** argv) {
         ms.push_back(1000.0 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(freq.QuadPart));
       }
     });
+    // The composition alone, into a DIB of the same size with the GDI text engine.
+    std::vector<double> cms;
+    w.onUi([&] {
+      RECT rc;
+      GetClientRect(w.hwnd(), &rc);
+      BITMAPINFO bi{};
+      bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+      bi.bmiHeader.biWidth = rc.right;
+      bi.bmiHeader.biHeight = -rc.bottom;
+      bi.bmiHeader.biPlanes = 1;
+      bi.bmiHeader.biBitCount = 32;
+      void* bits = nullptr;
+      HBITMAP bmp = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+      HDC dc = CreateCompatibleDC(nullptr);
+      HGDIOBJ old = SelectObject(dc, bmp);
+      os::Canvas c;
+      c.pixels = static_cast<uint32_t*>(bits);
+      c.width = rc.right, c.height = rc.bottom, c.stride = rc.right;
+      c.native = dc;
+      int dpi = static_cast<int>(GetDpiForWindow(w.hwnd()));
+      for (int i = 0; i < rounds; ++i) {
+        LARGE_INTEGER a, b;
+        QueryPerformanceCounter(&a);
+        w.logic().paint(c, dpi);
+        GdiFlush();
+        QueryPerformanceCounter(&b);
+        cms.push_back(1000.0 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(freq.QuadPart));
+      }
+      SelectObject(dc, old);
+      DeleteDC(dc);
+      DeleteObject(bmp);
+    });
+    std::sort(cms.begin(), cms.end());
     std::sort(ms.begin(), ms.end());
     double sum = 0;
     for (double v : ms) sum += v;
     RECT r;
     GetClientRect(w.hwnd(), &r);
-    std::printf("frame %s dpi=%u client=%ldx%ld rounds=%d median=%.2f ms mean=%.2f ms p90=%.2f ms\n",
+    std::printf("frame %s dpi=%u client=%ldx%ld rounds=%d median=%.2f ms mean=%.2f ms p90=%.2f ms; composition alone median=%.2f ms\n",
                 plans ? "plans" : "main", GetDpiForWindow(w.hwnd()), r.right, r.bottom, rounds, ms[ms.size() / 2],
-                sum / static_cast<double>(ms.size()), ms[ms.size() * 9 / 10]);
+                sum / static_cast<double>(ms.size()), ms[ms.size() * 9 / 10], cms[cms.size() / 2]);
   }
   w.close();
   return 0;
