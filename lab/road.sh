@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# lab/road.sh [--build DIR] [--out DIR] [--hold] [SCENARIO...]: the whole road of one user, for real, in
-# network namespaces of this machine (as root), against the native build in DIR (build/linux).
+# lab/road.sh [--build DIR] [--windows DIR] [--out DIR] [--hold] [SCENARIO...]: the whole road of
+# one user, for real, in network namespaces of this machine (as root), against the native build in
+# DIR (build/linux). With --windows (a Windows build tree), the road also pictures the app's window
+# under Wine for the account state it stored, as OUT/road-96.png and OUT/road-144.png.
 #
 # Scenarios (all by default, in this order):
 #   road     session opening, "up" on the first answering entrance, a listed name through the
@@ -23,13 +25,15 @@ build=$root/build/linux
 out=
 scenarios=()
 hold=0
+windows=
 while (($#)); do
   case $1 in
     --build) build=$(cd "$2" && pwd) || exit 2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --hold) hold=1; shift ;;
+    --windows) windows=$(cd "$2" && pwd) || exit 2; shift 2 ;;
     road | refused | dead | kill) scenarios+=("$1"); shift ;;
-    *) echo "usage: lab/road.sh [--build DIR] [--out DIR] [--hold] [road|refused|dead|kill]..." >&2; exit 2 ;;
+    *) echo "usage: lab/road.sh [--build DIR] [--windows DIR] [--out DIR] [--hold] [road|refused|dead|kill]..." >&2; exit 2 ;;
   esac
 done
 ((${#scenarios[@]})) || scenarios=(road refused dead kill)
@@ -61,7 +65,7 @@ resolv=$resolv_dir/resolv.conf
 work=$(mktemp -d /tmp/kvl-road.XXXXXX)
 chmod 755 "$work"
 mkdir -p "$out"
-rm -f "$out"/*.log "$out"/*.out
+rm -f "$out"/*.log "$out"/*.out "$out"/road-*.png
 svc_pid=
 
 # Processes die with their namespaces: every one started here runs inside one.
@@ -418,6 +422,7 @@ road() {
     sh -c "ip netns exec $ns_site curl -sf --cacert $work/certs/ca.pem $site/_control/log | grep -q '/api/session'"
   end
 
+  [ -n "$windows" ] && window_picture
   begin "2 up: the tunnel starts on the first answering entrance (the first listed one is dead)"
   link up
   check "\"up\" answered ok and up" equals "$(json ok "$reply") $(json up "$reply")" "true true"
@@ -523,6 +528,23 @@ EOF
   check "no process of the client is left in its namespace" sh -c "test -z \"\$(ip netns pids $ns_cli)\""
   check "the service directory holds only its own files" \
     sh -c "cd $svc_dir && ls -A | grep -vxE 'session.json|last-endpoint|vpn.log|device.key|addresses.txt|netlog-queue.jsonl' | { ! grep .; }"
+  end
+}
+
+# The window for the screen document of the stored profile (the tunnel shown on), under Wine on an
+# Xvfb display of its own; nothing of it touches the network.
+window_picture() {
+  begin "1w window: the app's window for the same account state, under Wine"
+  local exe=$windows/tests/window_win/window_road.exe
+  if [ ! -e "$exe" ]; then
+    fault "$exe is missing: build the windows preset"
+  else
+    "$lab" app screen "$app_dir" >"$work/screen.json" 2>>"$work/road.log"
+    check "the screen document of the stored profile is \"ready\"" grep -q '"state":"ready"' "$work/screen.json"
+    KV_SCREEN_DOCUMENT=$work/screen.json sh "$root/tests/window_win/screens.sh" "$out" "$windows/wine-ui" "$exe" \
+      >>"$work/road.log" 2>&1
+    check "pictured at 96 and 144 DPI: $out/road-96.png, road-144.png" test -s "$out/road-96.png" -a -s "$out/road-144.png"
+  fi
   end
 }
 
