@@ -607,11 +607,12 @@ kill9() {
   # A long download through the tunnel, cut by the kill.
   in_ns "$ns_cli" curl -s --max-time 60 --limit-rate 200k -o /dev/null "http://$listed_ip/big" &
   local dl=$!
-  sleep 1
+  check "the transfer runs through the tunnel" wait_for 20 has "$work/listed-web.log" "10.78.1.2 /big"
   kill -9 "$svc_pid"
   wait "$svc_pid" 2>/dev/null
   svc_pid=
   check "the adapter and its routes went with the process" wait_for 30 adapter_gone
+  check "the transfer was cut, not finished" kill -0 "$dl"
   kill "$dl" 2>/dev/null
   wait "$dl" 2>/dev/null
   start_service kill || fault "the restarted service did not answer on its link"
