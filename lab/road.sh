@@ -165,8 +165,6 @@ fails() { ! "$@"; }
 # has FILE TEXT: the file holds a line containing TEXT.
 has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
-# more FILE TEXT N: more than N lines with TEXT.
-more() { (($(count "$1" "$2") > $3)); }
 equals() {
   [ "$1" = "$2" ] || { echo "expected \"$2\", got \"$1\""; return 1; }
 }
