@@ -78,6 +78,12 @@ void aeadSeal(std::span<uint8_t> out, std::span<const uint8_t> plain, std::span<
   uint32_t st[16];
   initState(st, key, nonce);
   Poly1305State mac;
+  if (!plain.empty() && detail::aeadStitched()) {
+    detail::aeadSealStitched(out.data(), plain.data(), plain.size(), aad.data(), aad.size(), st, mac);
+    macFinish(mac, aad.size(), plain.size(), out.data() + plain.size());
+    wipe(st, sizeof st);
+    return;
+  }
   uint8_t ks[1024];
   size_t made = begin(mac, st, aad, plain.size(), ks);
   size_t k = made ? std::min(plain.size(), made - 64) : 0;
@@ -103,6 +109,16 @@ bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t> sealed, std::span
   uint32_t st[16];
   initState(st, key, nonce);
   Poly1305State mac;
+  if (n > 0 && detail::aeadStitched()) {
+    // Decrypts while it hashes; a refused message leaves zeros behind.
+    detail::aeadOpenStitched(out.data(), sealed.data(), n, aad.data(), aad.size(), st, mac);
+    uint8_t tag[16];
+    macFinish(mac, aad.size(), n, tag);
+    bool ok = equalConstantTime(tag, sealed.data() + n, kTagSize);
+    if (!ok) wipe(out.data(), n);
+    wipe(st, sizeof st);
+    return ok;
+  }
   uint8_t ks[1024];
   size_t made = begin(mac, st, aad, n, ks);
   // The tag is checked before anything is decrypted, so out may be the sealed buffer itself.

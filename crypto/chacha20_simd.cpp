@@ -215,6 +215,13 @@ size_t chacha20SmallLimit() {
 }
 
 bool poly1305Avx2() { return path() >= kAvx2; }
+bool aeadStitched() {
+  static const bool bmi2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") != 0;
+  }();
+  return path() == kAvx2 && bmi2;
+}
 bool poly1305Ifma() { return path() == kAvx512 && poly1305IfmaUsable(); }
 
 const char* chacha20Path() {

@@ -23,6 +23,8 @@ size_t chacha20SmallLimit();
 const char* chacha20Path();
 void chacha20ForcePath(const char* name);  // nullptr restores the automatic choice
 bool poly1305Avx2();
+// The AEAD runs ChaCha20 and Poly1305 in one pass (AVX2 with BMI2's mulx, on "avx2").
+bool aeadStitched();
 bool poly1305Ifma();
 
 // AVX-512 (F, VL, BW) is there and the system saves its registers (XCR0: SSE, AVX, opmask and

@@ -12,32 +12,7 @@ using u128 = unsigned __int128;
 void blocks(Poly1305State& st, const uint8_t* m, size_t nblocks, uint64_t hibit) {
   const uint64_t r0 = st.r0, r1 = st.r1, s1 = st.s1;
   uint64_t h0 = st.h0, h1 = st.h1, h2 = st.h2;
-  while (nblocks--) {
-    u128 t = (u128)h0 + load64le(m);
-    h0 = (uint64_t)t;
-    t = (u128)h1 + load64le(m + 8) + (uint64_t)(t >> 64);
-    h1 = (uint64_t)t;
-    h2 += (uint64_t)(t >> 64) + hibit;
-
-    // h * r, folding 2^130 = 5: the products at 2^128 and above come back multiplied by 5/4.
-    u128 d0 = (u128)h0 * r0 + (u128)h1 * s1;
-    u128 d1 = (u128)h0 * r1 + (u128)h1 * r0 + (u128)(h2 * s1);
-    uint64_t d2 = h2 * r0;
-
-    h0 = (uint64_t)d0;
-    d1 += (uint64_t)(d0 >> 64);
-    h1 = (uint64_t)d1;
-    d2 += (uint64_t)(d1 >> 64);
-    // Partial reduction: the bits from 2^130 times 5 go back to the bottom.
-    uint64_t c = (d2 >> 2) + (d2 & ~uint64_t(3));
-    h2 = d2 & 3;
-    t = (u128)h0 + c;
-    h0 = (uint64_t)t;
-    t = (u128)h1 + (uint64_t)(t >> 64);
-    h1 = (uint64_t)t;
-    h2 += (uint64_t)(t >> 64);
-    m += 16;
-  }
+  for (; nblocks; --nblocks, m += 16) poly1305Block(h0, h1, h2, r0, r1, s1, m, hibit);
   st.h0 = h0;
   st.h1 = h1;
   st.h2 = h2;

@@ -1,7 +1,10 @@
-// Our primitives side by side with libsodium's in one run. After the run a table gives, per
-// operation, our time, libsodium's and the ratio (ours / theirs; below 1 is faster).
+// Our primitives side by side with libsodium's (and, for the AEAD, OpenSSL's EVP) in one run.
+// After the run a table gives, per operation, our time, libsodium's, OpenSSL's and the ratios
+// (ours / theirs; below 1 is faster). OpenSSL is linked here only, never by the product.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,6 +67,43 @@ void BM_OpenSodium(benchmark::State& st) {
                                                       0, nonce.data(), key.data());
     benchmark::DoNotOptimize(r);
   }
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+}
+// OpenSSL's EVP chacha20-poly1305 with a context set up once, as a long-lived sender would.
+void BM_SealOpenssl(benchmark::State& st) {
+  size_t n = size_t(st.range(0));
+  auto key = filled(32, 1), nonce = filled(12, 2), plain = filled(n, 3);
+  std::vector<uint8_t> out(n + kTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+  for (auto _ : st) {
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data());
+    EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(n));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out.data() + n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+}
+void BM_OpenOpenssl(benchmark::State& st) {
+  size_t n = size_t(st.range(0));
+  auto key = filled(32, 1), nonce = filled(12, 2), plain = filled(n, 3);
+  std::vector<uint8_t> sealed(n + kTagSize), out(n + 16);
+  aeadSeal(sealed, plain, {}, nonce.data(), key.data());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+  for (auto _ : st) {
+    int len = 0;
+    EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data());
+    EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), int(n));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), sealed.data() + n);
+    int ok = EVP_DecryptFinal_ex(ctx, out.data() + len, &len);
+    if (ok != 1) st.SkipWithError("openssl refused its own seal");
+    benchmark::DoNotOptimize(ok);
+  }
+  EVP_CIPHER_CTX_free(ctx);
   st.SetBytesProcessed(int64_t(st.iterations() * n));
 }
 // The two halves of the AEAD on their own, to see which one a change moves.
@@ -194,7 +234,9 @@ void BM_Sha256Sodium(benchmark::State& st) {
   BENCHMARK(BM_##name##Ours) __VA_ARGS__;        \
   BENCHMARK(BM_##name##Sodium) __VA_ARGS__
 PAIR(Seal, ->Arg(64)->Arg(1420)->Arg(16384));
+BENCHMARK(BM_SealOpenssl)->Arg(64)->Arg(1420)->Arg(16384);
 PAIR(Open, ->Arg(64)->Arg(1420)->Arg(16384));
+BENCHMARK(BM_OpenOpenssl)->Arg(64)->Arg(1420)->Arg(16384);
 PAIR(ChaCha20, ->Arg(1420)->Arg(16384));
 PAIR(Poly1305, ->Arg(1420)->Arg(16384));
 PAIR(X25519, );
@@ -214,11 +256,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double t = r.GetAdjustedRealTime();
       auto put = [&](const char* side, size_t at) {
         std::string key = name.substr(3, at - 3) + name.substr(at + std::strlen(side));
-        (std::strcmp(side, "Ours") == 0 ? ours_ : theirs_)[key] = t;
+        (std::strcmp(side, "Ours") == 0 ? ours_ : std::strcmp(side, "Sodium") == 0 ? theirs_ : openssl_)[key] = t;
         order_.emplace(key, order_.size());
       };
       if (auto at = name.find("Ours"); at != std::string::npos) put("Ours", at);
       if (auto at = name.find("Sodium"); at != std::string::npos) put("Sodium", at);
+      if (auto at = name.find("Openssl"); at != std::string::npos) put("Openssl", at);
     }
   }
   void Finalize() override {
@@ -226,25 +269,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<std::pair<size_t, std::string>> keys;
     for (auto& [k, i] : order_) keys.emplace_back(i, k);
     std::sort(keys.begin(), keys.end());
-    std::printf("\nchacha20 path: %s\n%-24s %14s %14s %8s\n", detail::chacha20Path(), "operation", "ours",
-                "libsodium", "ratio");
+    const char* cap = std::getenv("OPENSSL_ia32cap");
+    std::printf("\nchacha20 path: %s, OPENSSL_ia32cap=%s\n%-24s %14s %14s %8s %14s %8s\n", detail::chacha20Path(),
+                cap ? cap : "(unset)", "operation", "ours", "libsodium", "ratio", "openssl", "ratio");
     for (auto& [i, k] : keys) {
       if (!ours_.count(k) || !theirs_.count(k)) continue;
-      std::printf("%-24s %11.0f ns %11.0f ns %8.2f\n", k.c_str(), ours_[k], theirs_[k], ours_[k] / theirs_[k]);
+      std::printf("%-24s %11.0f ns %11.0f ns %8.2f", k.c_str(), ours_[k], theirs_[k], ours_[k] / theirs_[k]);
+      if (openssl_.count(k)) std::printf(" %11.0f ns %8.2f", openssl_[k], ours_[k] / openssl_[k]);
+      std::printf("\n");
     }
   }
 
  private:
-  std::map<std::string, double> ours_, theirs_;
+  std::map<std::string, double> ours_, theirs_, openssl_;
   std::map<std::string, size_t> order_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return 1;
   // KV_CHACHA20_PATH=avx2 (or sse2, portable, avx512) measures a path other than the automatic one.
-  if (const char* p = std::getenv("KV_CHACHA20_PATH")) detail::chacha20ForcePath(p);
+  const char* forced = std::getenv("KV_CHACHA20_PATH");
+  // On a forced AVX2 path OpenSSL must race without AVX-512 too. It reads its capability mask when
+  // the library loads, so the run starts again with the mask (cpuid leaf 7 EBX: F, DQ, IFMA, PF,
+  // ER, CD, BW, VL) in the environment.
+  if (forced && std::strcmp(forced, "avx2") == 0 && !std::getenv("OPENSSL_ia32cap")) {
+    setenv("OPENSSL_ia32cap", ":~0xDC230000", 1);
+    execv("/proc/self/exe", argv);
+    return 1;
+  }
+  if (sodium_init() < 0) return 1;
+  if (forced) detail::chacha20ForcePath(forced);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

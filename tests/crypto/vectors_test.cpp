@@ -157,6 +157,22 @@ TEST_P(ChaChaPaths, AgreesWithPortableOnEveryLength) {
           << "written past the end, length " << len;
       aeadSeal(sealedGot, in, {}, nonce.data(), key.data());
       ASSERT_EQ(sealedGot, sealedWant) << "seal, length " << len;
+      if (counter != 1) continue;
+      // The AEAD from odd addresses into guarded buffers, then opened in place.
+      auto aad = iota(len % 37, 9);
+      aeadSeal(sealedWant, in, aad, nonce.data(), key.data());
+      std::vector<uint8_t> box(1 + len + kTagSize + 64, 0xEE);
+      std::span<uint8_t> sealedOdd(box.data() + 1, len + kTagSize);
+      aeadSeal(sealedOdd, in, aad, nonce.data(), key.data());
+      ASSERT_TRUE(std::equal(sealedWant.begin(), sealedWant.end(), sealedOdd.begin())) << "odd seal, length " << len;
+      ASSERT_EQ(box[0], 0xEE) << "seal wrote before the start, length " << len;
+      ASSERT_EQ(std::vector<uint8_t>(box.begin() + 1 + len + kTagSize, box.end()), std::vector<uint8_t>(64, 0xEE))
+          << "seal wrote past the end, length " << len;
+      ASSERT_TRUE(aeadOpen(std::span<uint8_t>(box.data() + 1, len), sealedOdd, aad, nonce.data(), key.data()))
+          << "open in place, length " << len;
+      ASSERT_TRUE(std::equal(in.begin(), in.end(), box.begin() + 1)) << "open in place, length " << len;
+      ASSERT_TRUE(std::equal(sealedWant.begin() + len, sealedWant.end(), box.begin() + 1 + len))
+          << "open touched the tag, length " << len;
     }
   }
 }
