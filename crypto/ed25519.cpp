@@ -5,19 +5,12 @@
 // keys and R values of small order: with such a key anyone can make a "valid" signature, and
 // the refusal matches what libsodium, the usual signer of these messages, does.
 #include "crypto/crypto.h"
-#include "crypto/fe25519.h"
+#include "crypto/edwards.h"
 
 namespace crypto {
 namespace {
 
 using namespace detail;
-
-struct Ge {
-  Fe X, Y, Z, T;
-};
-struct GeCached {
-  Fe YpX, YmX, Z2, T2d;
-};
 
 Fe powBytes(const Fe& b, const uint8_t e[32]) {
   Fe r = feOne();
@@ -68,71 +61,27 @@ void encode(uint8_t s[32], const Ge& p) {
   s[31] ^= uint8_t(feIsNegative(x) << 7);
 }
 
-Ge identity() { return Ge{feZero(), feOne(), feOne(), feZero()}; }
-
-GeCached cached(const Ge& p, const Fe& d2) {
-  return GeCached{feAdd(p.Y, p.X), feSub(p.Y, p.X), feAdd(p.Z, p.Z), feMul(p.T, d2)};
-}
-
-Ge add(const Ge& p, const GeCached& q) {
-  Fe a = feMul(feSub(p.Y, p.X), q.YmX);
-  Fe b = feMul(feAdd(p.Y, p.X), q.YpX);
-  Fe c = feMul(p.T, q.T2d);
-  Fe d = feMul(p.Z, q.Z2);
-  Fe e = feSub(b, a), f = feSub(d, c), g = feAdd(d, c), h = feAdd(b, a);
-  return Ge{feMul(e, f), feMul(g, h), feMul(f, g), feMul(e, h)};
-}
-
-Ge dbl(const Ge& p) {
-  Fe a = feSq(p.X);
-  Fe b = feSq(p.Y);
-  Fe zz = feSq(p.Z);
-  Fe c = feAdd(zz, zz);
-  Fe h = feAdd(a, b);
-  Fe e = feSub(h, feSq(feAdd(p.X, p.Y)));
-  Fe g = feSub(a, b);
-  Fe f = feAdd(c, g);
-  return Ge{feMul(e, f), feMul(g, h), feMul(f, g), feMul(e, h)};
-}
-
 bool isIdentity(const Ge& p) { return feIsZero(p.X) && feEqual(p.Y, p.Z); }
 
-bool smallOrder(const Ge& p) { return isIdentity(dbl(dbl(dbl(p)))); }
+bool smallOrder(const Ge& p) { return isIdentity(geDbl(geDbl(geDbl(p)))); }
 
 void table(GeCached out[16], const Ge& p, const Fe& d2) {
-  Ge acc = identity();
-  out[0] = cached(acc, d2);
+  Ge acc = geIdentity();
+  out[0] = geCached(acc, d2);
   for (int i = 1; i < 16; ++i) {
-    acc = add(acc, cached(p, d2));
-    out[i] = cached(acc, d2);
+    acc = geAdd(acc, geCached(p, d2));
+    out[i] = geCached(acc, d2);
   }
 }
 
 const Constants& constants() {
   static const Constants k = [] {
+    const EdCurve& e = edCurve();
     Constants c;
-    uint8_t n[32] = {};
-    n[0] = 0x41;  // 121665
-    n[1] = 0xdb;
-    n[2] = 0x01;
-    Fe num = feFromBytes(n);
-    n[0] = 0x42;  // 121666
-    Fe den = feFromBytes(n);
-    c.d = feNeg(feMul(num, feInvert(den)));
-    c.d2 = feAdd(c.d, c.d);
-    uint8_t e[32];  // (p - 1) / 4 = 2^253 - 5
-    std::memset(e, 0xff, 32);
-    e[0] = 0xfb;
-    e[31] = 0x1f;
-    uint8_t two[32] = {2};
-    c.sqrtm1 = powBytes(feFromBytes(two), e);
-    // The base point's encoding: y = 4/5, x even.
-    uint8_t b[32];
-    std::memset(b, 0x66, 32);
-    b[0] = 0x58;
-    Ge p;
-    decodeWith(p, b, c.d, c.sqrtm1);
-    table(c.base, p, c.d2);
+    c.d = e.d;
+    c.d2 = e.d2;
+    c.sqrtm1 = e.sqrtm1;
+    table(c.base, e.base, c.d2);
     return c;
   }();
   return k;
@@ -173,6 +122,36 @@ int nibble(const uint8_t s[32], int i) { return (s[i >> 1] >> ((i & 1) * 4)) & 1
 
 }  // namespace
 
+namespace detail {
+const EdCurve& edCurve() {
+  static const EdCurve k = [] {
+    EdCurve c;
+    uint8_t n[32] = {};
+    n[0] = 0x41;  // 121665
+    n[1] = 0xdb;
+    n[2] = 0x01;
+    Fe num = feFromBytes(n);
+    n[0] = 0x42;  // 121666
+    Fe den = feFromBytes(n);
+    c.d = feNeg(feMul(num, feInvert(den)));
+    c.d2 = feAdd(c.d, c.d);
+    uint8_t e[32];  // (p - 1) / 4 = 2^253 - 5
+    std::memset(e, 0xff, 32);
+    e[0] = 0xfb;
+    e[31] = 0x1f;
+    uint8_t two[32] = {2};
+    c.sqrtm1 = powBytes(feFromBytes(two), e);
+    // The base point's encoding: y = 4/5, x even.
+    uint8_t b[32];
+    std::memset(b, 0x66, 32);
+    b[0] = 0x58;
+    decodeWith(c.base, b, c.d, c.sqrtm1);
+    return c;
+  }();
+  return k;
+}
+}  // namespace detail
+
 bool ed25519Verify(const uint8_t publicKey[32], std::span<const uint8_t> message, const uint8_t signature[64]) {
   const Constants& k = constants();
   const uint8_t* rBytes = signature;
@@ -197,12 +176,12 @@ bool ed25519Verify(const uint8_t publicKey[32], std::span<const uint8_t> message
   a.T = feNeg(a.T);
   GeCached ta[16];
   table(ta, a, k.d2);
-  Ge q = identity();
+  Ge q = geIdentity();
   for (int i = 63; i >= 0; --i) {
-    if (i != 63) q = dbl(dbl(dbl(dbl(q))));
+    if (i != 63) q = geDbl(geDbl(geDbl(geDbl(q))));
     int hn = nibble(h, i), sn = nibble(sBytes, i);
-    if (hn) q = add(q, ta[hn]);
-    if (sn) q = add(q, k.base[sn]);
+    if (hn) q = geAdd(q, ta[hn]);
+    if (sn) q = geAdd(q, k.base[sn]);
   }
   uint8_t check[32];
   encode(check, q);

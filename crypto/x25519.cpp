@@ -1,10 +1,79 @@
-// X25519 (RFC 7748): the Montgomery ladder over the field of fe25519.h.
+// X25519 (RFC 7748): the Montgomery ladder over the field of fe25519.h. The fixed base (public
+// keys) goes through the Edwards form instead, with a table of multiples of the base point.
 #include "crypto/crypto.h"
+#include "crypto/edwards.h"
 #include "crypto/fe25519.h"
 
 namespace crypto {
 
 using namespace detail;
+
+namespace {
+
+// An affine multiple of the base point as the mixed addition wants it.
+struct GePre {
+  Fe ypx, ymx, xy2d;
+};
+
+// table()[j][m] = (m + 1) * 256^j * B, made once (a couple of milliseconds, 30 KB).
+struct BaseTable {
+  GePre t[32][8];
+};
+
+const BaseTable& baseTable() {
+  static const BaseTable k = [] {
+    BaseTable tb;
+    BaseTable* bt = &tb;
+    const EdCurve& c = edCurve();
+    Ge pj = c.base;
+    for (int j = 0; j < 32; ++j) {
+      Ge acc = pj;
+      for (int m = 0; m < 8; ++m) {
+        if (m > 0) acc = geAdd(acc, geCached(pj, c.d2));
+        Fe zi = feInvert(acc.Z);
+        Fe x = feMul(acc.X, zi), y = feMul(acc.Y, zi);
+        bt->t[j][m] = GePre{feAdd(y, x), feSub(y, x), feMul(feMul(x, y), c.d2)};
+      }
+      for (int i = 0; i < 8; ++i) pj = geDbl(pj);
+    }
+    return tb;
+  }();
+  return k;
+}
+
+inline void feCmov(Fe& a, const Fe& b, uint64_t mask) {
+  for (int i = 0; i < 5; ++i) a.v[i] ^= (a.v[i] ^ b.v[i]) & mask;
+}
+
+// digit * 256^j * B for a digit in -8..8, reading all eight entries of the row.
+GePre select(const GePre row[8], int digit) {
+  uint64_t neg = uint64_t(digit) >> 63;  // 1 when negative
+  uint64_t mag = uint64_t((digit ^ -int64_t(neg)) + int64_t(neg));
+  GePre r{feOne(), feOne(), feZero()};  // the identity
+  for (uint64_t m = 0; m < 8; ++m) {
+    uint64_t eq = ((mag ^ (m + 1)) - 1) >> 63;  // 1 when mag == m + 1
+    feCmov(r.ypx, row[m].ypx, 0 - eq);
+    feCmov(r.ymx, row[m].ymx, 0 - eq);
+    feCmov(r.xy2d, row[m].xy2d, 0 - eq);
+  }
+  // -P: y + x and y - x change places, xy2d changes sign.
+  Fe nxy = feNeg(r.xy2d);
+  feCswap(r.ypx, r.ymx, neg);
+  feCmov(r.xy2d, nxy, 0 - neg);
+  return r;
+}
+
+// p + q with q affine (Z = 1).
+Ge addPre(const Ge& p, const GePre& q) {
+  Fe a = feMul(feSub(p.Y, p.X), q.ymx);
+  Fe b = feMul(feAdd(p.Y, p.X), q.ypx);
+  Fe c = feMul(p.T, q.xy2d);
+  Fe d = feAdd(p.Z, p.Z);
+  Fe e = feSub(b, a), f = feSub(d, c), g = feAdd(d, c), h = feAdd(b, a);
+  return Ge{feMul(e, f), feMul(g, h), feMul(f, g), feMul(e, h)};
+}
+
+}  // namespace
 
 void clampScalar(uint8_t scalar[32]) {
   scalar[0] &= 248;
@@ -55,9 +124,36 @@ bool x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) 
   return any != 0;
 }
 
+// k * B on the Edwards curve with k in signed radix 16 (digits -8..8): the odd digits summed from
+// the table, times 16, plus the even ones; then u = (Z + Y) / (Z - Y). The same u as the ladder
+// from u = 9 gives, in about a third of its time.
 void x25519Base(uint8_t publicKey[32], const uint8_t scalar[32]) {
-  static const uint8_t base[32] = {9};
-  x25519(publicKey, scalar, base);
+  uint8_t k[32];
+  std::memcpy(k, scalar, 32);
+  clampScalar(k);
+  int8_t e[64];
+  for (int i = 0; i < 32; ++i) {
+    e[2 * i] = int8_t(k[i] & 15);
+    e[2 * i + 1] = int8_t(k[i] >> 4);
+  }
+  int carry = 0;
+  for (int i = 0; i < 63; ++i) {
+    int v = e[i] + carry;
+    carry = (v + 8) >> 4;
+    e[i] = int8_t(v - (carry << 4));
+  }
+  e[63] = int8_t(e[63] + carry);  // at most 8: the clamped scalar is below 2^255
+  const BaseTable& bt = baseTable();
+  Ge q = geIdentity();
+  for (int i = 1; i < 64; i += 2) q = addPre(q, select(bt.t[i / 2], e[i]));
+  q = geDbl(geDbl(geDbl(geDbl(q))));
+  for (int i = 0; i < 64; i += 2) q = addPre(q, select(bt.t[i / 2], e[i]));
+  Fe u = feMul(feAdd(q.Z, q.Y), feInvert(feSub(q.Z, q.Y)));
+  feToBytes(publicKey, u);
+  wipe(k, sizeof k);
+  wipe(e, sizeof e);
+  wipe(&q, sizeof q);
+  wipe(&u, sizeof u);
 }
 
 }  // namespace crypto

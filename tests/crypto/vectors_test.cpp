@@ -280,6 +280,35 @@ TEST(Crypto, X25519Rfc7748) {
   EXPECT_EQ(hex(pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
 }
 
+// The fixed base (a table on the Edwards form) against the ladder from u = 9, on scalars whose
+// signed digits hit the table's edges: all zero, all eight, all negative, carries through.
+TEST(Crypto, X25519BaseAgreesWithLadder) {
+  const char* scalars[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+      "8888888888888888888888888888888888888888888888888888888888888888",
+      "7777777777777777777777777777777777777777777777777777777777777777",
+      "9999999999999999999999999999999999999999999999999999999999999999",
+      "f8ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0800000000000000000000000000000000000000000000000000000000000040",
+  };
+  static const uint8_t nine[32] = {9};
+  for (const char* s : scalars) {
+    uint8_t a[32], b[32];
+    x25519Base(a, hx(s).data());
+    ASSERT_TRUE(x25519(b, hx(s).data(), nine));
+    EXPECT_EQ(hex(a), hex(b)) << s;
+  }
+  std::vector<uint8_t> k = iota(32, 1);
+  for (int i = 0; i < 64; ++i) {
+    uint8_t a[32], b[32];
+    x25519Base(a, k.data());
+    x25519(b, k.data(), nine);
+    ASSERT_EQ(hex(a), hex(b)) << hex(k);
+    std::memcpy(k.data(), b, 32);
+  }
+}
+
 TEST(Crypto, X25519IteratedRfc7748) {
   uint8_t k[32] = {9}, u[32] = {9}, r[32];
   for (int i = 1; i <= 1000; ++i) {
