@@ -73,6 +73,15 @@ Ge addPre(const Ge& p, const GePre& q) {
   return Ge{feMul(e, f), feMul(g, h), feMul(f, g), feMul(e, h)};
 }
 
+// a - b + 2p without the carry, for the ladder: there both are products (limbs below 2^52 - 38)
+// and the difference goes only into products, which take limbs up to 2^54.
+inline Fe feSubLazy(const Fe& a, const Fe& b) {
+  Fe h;
+  h.v[0] = (a.v[0] + 0xfffffffffffdaULL) - b.v[0];
+  for (int i = 1; i < 5; ++i) h.v[i] = (a.v[i] + 0xffffffffffffeULL) - b.v[i];
+  return h;
+}
+
 }  // namespace
 
 void clampScalar(uint8_t scalar[32]) {
@@ -96,15 +105,15 @@ bool x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) 
     swap = bit;
     Fe a = feAdd(x2, z2);
     Fe aa = feSq(a);
-    Fe b = feSub(x2, z2);
+    Fe b = feSubLazy(x2, z2);
     Fe bb = feSq(b);
-    Fe e = feSub(aa, bb);
+    Fe e = feSubLazy(aa, bb);
     Fe c = feAdd(x3, z3);
-    Fe d = feSub(x3, z3);
+    Fe d = feSubLazy(x3, z3);
     Fe da = feMul(d, a);
     Fe cb = feMul(c, b);
     x3 = feSq(feAdd(da, cb));
-    z3 = feMul(x1, feSq(feSub(da, cb)));
+    z3 = feMul(x1, feSq(feSubLazy(da, cb)));
     x2 = feMul(aa, bb);
     z2 = feMul(e, feAdd(aa, feMulSmall(e, 121665)));
   }
