@@ -74,6 +74,50 @@ int wmain(int argc, wchar_t** argv) {
       DeleteDC(dc);
       DeleteObject(bmp);
     });
+    // The parts of the paint done by hand: a fresh DIB and DC, the transfer, the clean-up (what
+    // the whole WM_PAINT adds beyond these is Wine's flush of the window to the X server).
+    double tDib = 0, tBlt = 0, tDel = 0;
+    w.onUi([&] {
+      RECT rc;
+      GetClientRect(w.hwnd(), &rc);
+      int dpi = static_cast<int>(GetDpiForWindow(w.hwnd()));
+      for (int i = 0; i < rounds; ++i) {
+        LARGE_INTEGER a, b, c2, d, e;
+        HDC wdc = GetDC(w.hwnd());
+        QueryPerformanceCounter(&a);
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        bi.bmiHeader.biWidth = rc.right;
+        bi.bmiHeader.biHeight = -rc.bottom;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        void* bits = nullptr;
+        HBITMAP bmp = CreateDIBSection(wdc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        HDC dc = CreateCompatibleDC(wdc);
+        HGDIOBJ old = SelectObject(dc, bmp);
+        QueryPerformanceCounter(&b);
+        os::Canvas c;
+        c.pixels = static_cast<uint32_t*>(bits);
+        c.width = rc.right, c.height = rc.bottom, c.stride = rc.right;
+        c.native = dc;
+        w.logic().paint(c, dpi);
+        GdiFlush();
+        QueryPerformanceCounter(&c2);
+        BitBlt(wdc, 0, 0, rc.right, rc.bottom, dc, 0, 0, SRCCOPY);
+        GdiFlush();
+        QueryPerformanceCounter(&d);
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        DeleteObject(bmp);
+        ReleaseDC(w.hwnd(), wdc);
+        QueryPerformanceCounter(&e);
+        auto msOf = [&](LARGE_INTEGER x, LARGE_INTEGER y) {
+          return 1000.0 * static_cast<double>(y.QuadPart - x.QuadPart) / static_cast<double>(freq.QuadPart);
+        };
+        tDib += msOf(a, b), tBlt += msOf(c2, d), tDel += msOf(d, e);
+      }
+    });
+    std::printf("  %s parts: dib+dc %.2f ms, blt %.2f ms, release %.2f ms (means)\n", plans ? "plans" : "main", tDib / rounds, tBlt / rounds, tDel / rounds);
     std::sort(cms.begin(), cms.end());
     std::sort(ms.begin(), ms.end());
     double sum = 0;
