@@ -151,7 +151,9 @@ void Shell::fitWindow(int contentHeight) {
   if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &in.desktop, 0)) return;
   if (in.desktop.right - in.desktop.left < 200 || in.desktop.bottom - in.desktop.top < 200) return;
   RECT outer{0, 0, in.dpi * 480 / 96, contentHeight};
-  AdjustWindowRectEx(&outer, windowStyle, FALSE, 0);
+  // The frame at the window's own DPI: on a second monitor of another scale the system's metrics
+  // would give the wrong caption height.
+  AdjustWindowRectExForDpi(&outer, windowStyle, FALSE, 0, static_cast<UINT>(in.dpi));
   in.outer = {outer.right - outer.left, outer.bottom - outer.top};
   GetWindowRect(h, &in.current);
   in.firstPlacement = !placed_;
