@@ -31,8 +31,13 @@ struct HttpResponse {
 };
 
 // Any HTTP reply, whatever its status, is a value; an error means no reply (name, connection,
-// TLS, time-out, a redirect that was refused).
+// TLS, time-out, a redirect that was refused) or a request refused before sending ("http: header").
 base::Result<HttpResponse> httpSend(const HttpRequest& req);
+
+// "http: header" unless every header name is a token and no value holds a control character
+// other than a tab, so that no value can end its line and add headers of its own, or be cut
+// short by a NUL. Both backends check it before sending.
+base::Error checkHeaders(const HttpRequest& req);
 
 // Tests and the lab only: a PEM file of extra trusted roots (Linux). The Windows build trusts the
 // system store only; tests import their CA into it.

@@ -83,6 +83,7 @@ void setHttpCaFile(const std::string& path) {
 }
 
 base::Result<HttpResponse> httpSend(const HttpRequest& req) {
+  if (auto err = checkHeaders(req)) return err;
   CURLSH* share = sharedPool();  // also runs the global init once
   Easy e;
   if (!e.h) return base::fail("http: init");

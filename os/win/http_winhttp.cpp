@@ -84,6 +84,7 @@ base::Error winError(DWORD code) {
 void setHttpCaFile(const std::string&) {}
 
 base::Result<HttpResponse> httpSend(const HttpRequest& req) {
+  if (auto err = checkHeaders(req)) return err;
   auto deadline = Clock::now() + std::chrono::milliseconds(req.timeoutMs);
   auto left = [&]() -> int {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

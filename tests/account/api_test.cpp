@@ -151,6 +151,31 @@ TEST_F(Api, JsonSendersGiveUpAfter12Seconds) {
   EXPECT_LT(took, 40.0) << "the 12 s limit did not hold";
 }
 
+TEST_F(Api, HeaderValuesWithControlCharactersAreNeverSent) {
+  // A user id from a reply or a stored profile must not add headers of its own or be cut short.
+  Profile p;
+  p.API = url("/api/");
+  for (std::string bad : {std::string("user-42\r\nX-Evil: 1"), std::string("user-42\nX-Evil: 1"),
+                          std::string("user-42\0tail", 12), std::string("user-42\x7f")}) {
+    p.UserID = bad;
+    auto r = postJSON("referral", json{{"code", "FRIEND1"}}, p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(getJSON("reports", p).status, 0);
+  }
+  os::HttpRequest req;
+  req.url = url("/a");
+  req.headers.emplace_back("X-Note", "a\rb");
+  auto r = doRequest(req);
+  EXPECT_EQ(r.err.message(), "http: header");
+  req.headers = {{"Bad Name", "v"}};
+  EXPECT_EQ(doRequest(req).err.message(), "http: header");
+  EXPECT_TRUE(sim->log().empty()) << sim->log().dump();
+  // Ordinary values, a tab among them, still go out.
+  req.headers = {{"X-Note", "a b\tc"}};
+  EXPECT_TRUE(doRequest(req).status);
+  EXPECT_EQ(sim->requests("GET", "/a").size(), 1u);
+}
+
 TEST_F(Api, ProbeCountsAnyReplyAndNoReplyAsUnreachable) {
   EXPECT_TRUE(hooks().probe(url("/probe/ok")));
   EXPECT_TRUE(hooks().probe(url("/probe/redirect")));  // not followed: elsewhere.example never resolves
