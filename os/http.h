@@ -1,6 +1,8 @@
 #pragma once
 // HTTPS requests: WinHTTP on Windows, libcurl on Linux. One blocking call per request; each
-// request states its own time limits, redirect rule, connection reuse and body limit.
+// request states its own time limits, redirect rule and body limit. Every call is one attempt on
+// a connection of its own, closed at its end: no request is ever sent twice by this layer (a
+// reused connection that died would make either library send it again).
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -18,7 +20,6 @@ struct HttpRequest {
   int timeoutMs = 15000;    // overall, from the call to the last body byte
   int connectTimeoutMs = 0; // name lookup, connection and TLS handshake; 0: only the overall limit
   bool followRedirects = true;  // up to 10, and only to https
-  bool reuse = true;            // false: a fresh connection that is closed after the call
   bool envProxy = true;         // use a proxy only when the process environment names one
   size_t maxBody = 8u << 20;    // read at most this many body bytes; the rest is dropped;
                               // 0: the call ends with the headers, the body unread

@@ -30,7 +30,6 @@ base::Error statusError::error() const { return base::fail(base::format("status 
 ApiReply doRequest(os::HttpRequest req) {
   req.headers.emplace_back("User-Agent", userAgent());
   req.timeoutMs = 15000;
-  req.reuse = true;
   req.envProxy = true;
   req.followRedirects = true;
   req.maxBody = kBodyLimit;
@@ -94,7 +93,6 @@ bool defaultProbe(const std::string& url) {
   req.timeoutMs = 5000;
   req.connectTimeoutMs = 5000;
   req.followRedirects = false;  // a redirect is itself the answer
-  req.reuse = false;
   req.envProxy = false;
   req.maxBody = 0;
   return os::httpSend(req).ok();
@@ -108,7 +106,6 @@ int defaultSendNetlog(const std::string& json) {
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("User-Agent", "Kvarnel");
   req.timeoutMs = 10000;
-  req.reuse = false;
   req.envProxy = false;
   req.maxBody = 1024;
   auto resp = os::httpSend(req);
@@ -136,7 +133,6 @@ std::string echoOne(const std::string& url) {
   req.headers.emplace_back("User-Agent", "Mozilla/5.0");
   req.timeoutMs = 5000;
   req.connectTimeoutMs = 5000;
-  req.reuse = false;
   req.envProxy = false;
   req.maxBody = 256;
   auto resp = os::httpSend(req);

@@ -31,13 +31,13 @@ struct ApiReply {
 inline constexpr size_t kBodyLimit = 8u << 20;
 inline constexpr size_t kErrorBodyLimit = 64u << 10;
 
-// `do`: User-Agent set, 15 s overall, shared connections, only 200 succeeds; a 200 body is cut
-// at 8 MiB, an error body at 64 KiB.
+// `do`: User-Agent set, 15 s overall, only 200 succeeds; a 200 body is cut at 8 MiB, an error
+// body at 64 KiB. Every sender makes one attempt: nothing is sent twice (os/http.h).
 ApiReply doRequest(os::HttpRequest req);
 ApiReply getBytes(const std::string& url);
 
-// Status and body of any reply; status 0 and no body when there was none. 12 s, shared
-// connections, "X-Orm-Key" from the profile, the path joined to the profile's API base.
+// Status and body of any reply; status 0 and no body when there was none. 12 s, "X-Orm-Key"
+// from the profile, the path joined to the profile's API base.
 struct JsonReply {
   int status = 0;
   std::string body;

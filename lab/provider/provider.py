@@ -18,6 +18,8 @@ A behaviour is an object with any of:
   trickle    [bytes, seconds]: send the body in pieces of that size with that pause
   size       a body of that many bytes ('{"pad":"xxxx...' — never valid JSON)
   reset      close the connection with a TCP reset instead of answering
+  close      close the connection (no reset) instead of answering
+  resetAfter the headers and this many body bytes, then a TCP reset
   raw        write this text instead of an HTTP reply and close
   redirect   a 302 to that URL
   none       true: fall through to the normal handler
@@ -152,6 +154,10 @@ class Handler(BaseHTTPRequestHandler):
         if b.get("reset"):
             self.reset_connection()
             return True
+        if b.get("close"):
+            self.close_connection = True
+            self.connection.close()
+            return True
         if "raw" in b:
             self.wfile.write(str(b["raw"]).encode())
             self.wfile.flush()
@@ -176,6 +182,12 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         if b.get("stall"):
             time.sleep(float(b["stall"]))
+        if "resetAfter" in b:
+            self.wfile.write(body[:int(b["resetAfter"])])
+            self.wfile.flush()
+            time.sleep(0.2)  # so that the client has read what came before the reset
+            self.reset_connection()
+            return True
         if "trickle" in b:
             piece, pause = int(b["trickle"][0]), float(b["trickle"][1])
             for i in range(0, len(body), piece):

@@ -1,5 +1,7 @@
-// HTTPS over libcurl. Reused connections live in one share object; a fresh request gets its own
-// connection that is closed when the call ends.
+// HTTPS over libcurl. Every request gets a connection of its own that is closed when the call
+// ends: libcurl sends a request again, POSTs included, when a reused connection turns out dead
+// after the request went out, and there is no switch for that alone. Name lookups and TLS
+// sessions are shared, so a new connection mostly resumes its TLS session.
 #include <curl/curl.h>
 
 #include <mutex>
@@ -24,7 +26,6 @@ CURLSH* sharedPool() {
     CURLSH* s = curl_share_init();
     curl_share_setopt(s, CURLSHOPT_LOCKFUNC, shareLock);
     curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, shareUnlock);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return s;
@@ -100,12 +101,9 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
     curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
-  if (req.reuse) {
-    curl_easy_setopt(e.h, CURLOPT_SHARE, share);
-  } else {
-    curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
-  }
+  curl_easy_setopt(e.h, CURLOPT_SHARE, share);
+  curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
   if (!req.envProxy) curl_easy_setopt(e.h, CURLOPT_PROXY, "");
   {
     std::lock_guard<std::mutex> lk(caMu);

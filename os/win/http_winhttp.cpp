@@ -1,6 +1,8 @@
-// HTTPS over WinHTTP in synchronous mode. Reused connections live in one process-wide session;
-// a fresh request opens its own session with keep-alive off and closes it at the end. WinHTTP's
-// time-outs are per operation, so every blocking call gets what is left of the overall limit.
+// HTTPS over WinHTTP in synchronous mode. Two process-wide sessions (proxy from the environment,
+// or none); every request has keep-alive off, so its connection closes with it and is never
+// reused: a reused connection that died after the request went out could be sent on again.
+// WinHTTP's time-outs are per operation, so every blocking call gets what is left of the overall
+// limit.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -69,9 +71,10 @@ HINTERNET openSession(bool envProxy) {
                      bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0);
 }
 
-HINTERNET sharedSession() {
-  static HINTERNET s = openSession(true);
-  return s;
+HINTERNET sharedSession(bool envProxy) {
+  static HINTERNET withEnv = openSession(true);
+  static HINTERNET direct = openSession(false);
+  return envProxy ? withEnv : direct;
 }
 
 base::Error winError(DWORD code) {
@@ -102,14 +105,7 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  Handle own;
-  HINTERNET session = nullptr;
-  if (req.reuse && req.envProxy) {
-    session = sharedSession();
-  } else {
-    own.h = openSession(req.envProxy);
-    session = own.h;
-  }
+  HINTERNET session = sharedSession(req.envProxy);
   if (!session) return winError(GetLastError());
 
   Handle conn(WinHttpConnect(session, host.c_str(), uc.nPort, 0));
@@ -156,10 +152,8 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   WinHttpSetOption(r.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   DWORD maxRedirects = 10;
   WinHttpSetOption(r.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof maxRedirects);
-  if (!req.reuse) {
-    DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
-    WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  }
+  DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
 
   int total = left();
   int dial = req.connectTimeoutMs > 0 && req.connectTimeoutMs < total ? req.connectTimeoutMs : total;

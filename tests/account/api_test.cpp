@@ -151,6 +151,37 @@ TEST_F(Api, JsonSendersGiveUpAfter12Seconds) {
   EXPECT_LT(took, 40.0) << "the 12 s limit did not hold";
 }
 
+TEST_F(Api, OneCallIsOneAttempt) {
+  // A connection that dies after the provider read the request must not carry a second copy of
+  // it: the provider may have acted on the first (a session, a redeem, a payment).
+  Profile p;
+  p.API = url("/api/");
+  p.UserID = "user-42";
+  for (const char* how : {"close", "reset"}) {
+    SCOPED_TRACE(how);
+    sim->reset();
+    auto dies = json::array({json{{how, true}}, json{{"none", true}}});
+    sim->set({{"POST /api/session", dies}, {"GET /gate", dies}, {"POST /api/referral", dies}});
+    // Each call follows a good one, whose connection a reusing transport would take again.
+    auto warm = [&] { ASSERT_TRUE(getBytes(url("/config.json")).ok()); };
+    warm();
+    os::HttpRequest post;
+    post.method = "POST";
+    post.url = url("/api/session");
+    post.body = "{}";
+    auto session = doRequest(post);
+    EXPECT_TRUE(session.err);
+    EXPECT_FALSE(session.status);
+    EXPECT_EQ(sim->requests("POST", "/api/session").size(), 1u);
+    warm();
+    EXPECT_TRUE(getBytes(url("/gate")).err);
+    EXPECT_EQ(sim->requests("GET", "/gate").size(), 1u);
+    warm();
+    EXPECT_EQ(postJSON("referral", json{{"code", "FRIEND1"}}, p).status, 0);
+    EXPECT_EQ(sim->requests("POST", "/api/referral").size(), 1u);
+  }
+}
+
 TEST_F(Api, HeaderValuesWithControlCharactersAreNeverSent) {
   // A user id from a reply or a stored profile must not add headers of its own or be cut short.
   Profile p;
@@ -388,15 +419,21 @@ TEST_F(Api, SessionIsTriedEntryByEntry) {
   auto gate = json::parse(R"({"version":0,"entries":[{"ip":"198.51.100.1","port":1,"publicKey":"A"},
     {"ip":"198.51.100.2","port":2,"publicKey":"B"},{"ip":"198.51.100.3","port":3,"publicKey":"C"}]})");
   sim->state({{"gate", gate}});
-  // Not a reset: libcurl replays a request whose reused connection died before any reply.
-  sim->set({{"POST /api/session", json::array({json{{"raw", "garbage\r\n\r\n"}}, json{{"none", true}}})}});
-  auto r = Prepare(dir.path());
-  ASSERT_FALSE(r.err) << r.err.message();
-  auto p = Load(dir.path());
-  EXPECT_EQ(p->Endpoint, "198.51.100.2:2");
-  EXPECT_EQ(p->PublicKey, "B");
-  EXPECT_EQ(p->Entrances.size(), 3u);
-  EXPECT_EQ(sim->requests("POST", "/api/session").size(), 2u);
+  // The first entry's session dies after the provider read it: the second entry is primary.
+  for (const char* how : {"raw", "close", "reset"}) {
+    SCOPED_TRACE(how);
+    sim->reset();
+    sim->state({{"gate", gate}});
+    json dies = std::string(how) == "raw" ? json{{"raw", "garbage\r\n\r\n"}} : json{{how, true}};
+    sim->set({{"POST /api/session", json::array({dies, json{{"none", true}}})}});
+    auto r = Prepare(dir.path());
+    ASSERT_FALSE(r.err) << r.err.message();
+    auto p = Load(dir.path());
+    EXPECT_EQ(p->Endpoint, "198.51.100.2:2");
+    EXPECT_EQ(p->PublicKey, "B");
+    EXPECT_EQ(p->Entrances.size(), 3u);
+    EXPECT_EQ(sim->requests("POST", "/api/session").size(), 2u);
+  }
 
   // A refusal stops the walk; a transport failure on every entry reports the last one.
   sim->reset();
@@ -420,6 +457,19 @@ TEST_F(Api, SingleEntryGate) {
   ASSERT_EQ(p->Entrances.size(), 1u);
   EXPECT_EQ(p->Entrances[0].Endpoint, "198.51.100.5:8443");
   EXPECT_EQ(p->Entrances[0].Obf.Jc, 9);
+
+  // Its session dies after the provider read it: one POST, and the opening fails.
+  for (const char* how : {"close", "reset"}) {
+    SCOPED_TRACE(how);
+    sim->reset();
+    sim->state({{"gate", json::parse(R"({"ip":"198.51.100.5","port":443,"publicKey":"S"})")}});
+    sim->set({{"POST /api/session", json::array({json{{how, true}}, json{{"none", true}}})}});
+    testing_support::TempDir other;
+    auto r = Prepare(other.path());
+    EXPECT_TRUE(r.err);
+    EXPECT_NE(r.view.State, "ready");
+    EXPECT_EQ(sim->requests("POST", "/api/session").size(), 1u);
+  }
 }
 
 // ---- account actions ----

@@ -31,7 +31,6 @@ nlohmann::json Provider::call(const std::string& path, const nlohmann::json& bod
   req.url = url_ + path;
   if (!body.is_null()) req.body = body.dump();
   req.timeoutMs = 30000;
-  req.reuse = false;
   req.envProxy = false;
   req.maxBody = 64u << 20;
   auto r = os::httpSend(req);
