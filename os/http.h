@@ -29,10 +29,13 @@ struct HttpResponse {
   int status = 0;
   std::string body;
   bool truncated = false;  // the body was longer than maxBody
+  base::Error bodyErr{};   // the body broke off after the headers (time-out, reset); body holds
+                           // what arrived
 };
 
-// Any HTTP reply, whatever its status, is a value; an error means no reply (name, connection,
-// TLS, time-out, a redirect that was refused) or a request refused before sending ("http: header").
+// Any HTTP reply, whatever its status, is a value, also one whose body breaks off after the
+// headers (bodyErr); an error means no reply (name, connection, TLS, time-out, a redirect that
+// was refused) or a request refused before sending ("http: header").
 base::Result<HttpResponse> httpSend(const HttpRequest& req);
 
 // "http: header" unless every header name is a token and no value holds a control character

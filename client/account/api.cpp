@@ -40,10 +40,15 @@ ApiReply doRequest(os::HttpRequest req) {
     return out;
   }
   if (resp->status != 200) {
+    // Still that status when its body broke off: the part that came is what there is.
     statusError se{resp->status, std::move(resp->body)};
     if (se.body.size() > kErrorBodyLimit) se.body.resize(kErrorBodyLimit);
     out.err = se.error();
     out.status = std::move(se);
+    return out;
+  }
+  if (resp->bodyErr) {
+    out.err = resp->bodyErr;  // a 200 whose body did not come whole is no answer
     return out;
   }
   out.body = std::move(resp->body);
@@ -73,6 +78,7 @@ JsonReply sendJSON(const char* method, const std::string& path, const std::strin
   req.maxBody = kBodyLimit;
   auto resp = os::httpSend(req);
   if (!resp) return {};
+  // A body that broke off after the headers ends the read: status and what came.
   return {resp->status, std::move(resp->body)};
 }
 

@@ -36,8 +36,9 @@ inline constexpr size_t kErrorBodyLimit = 64u << 10;
 ApiReply doRequest(os::HttpRequest req);
 ApiReply getBytes(const std::string& url);
 
-// Status and body of any reply; status 0 and no body when there was none. 12 s, "X-Orm-Key"
-// from the profile, the path joined to the profile's API base.
+// Status and body of any reply (of a body that broke off after the headers, what came);
+// status 0 and no body when there was none. 12 s, "X-Orm-Key" from the profile, the path joined
+// to the profile's API base.
 struct JsonReply {
   int status = 0;
   std::string body;

@@ -37,7 +37,7 @@ struct Sink {
   HttpResponse* resp;
   size_t max;
   bool interim = false;
-  bool headersDone = false;
+  bool headersDone = false;  // the blank line after the final reply's headers has come
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -53,18 +53,26 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// With no room for a body the call ends at the blank line after the final reply's headers, so a
-// reply whose body stalls still counts as a reply.
+// Notes where the final reply's headers end, so that a body that breaks off later still leaves
+// the reply. With no room for a body the call ends there.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) sink->interim = line.find(" 1") == line.find(' ');
-  if (sink->max == 0 && !sink->interim && (line == "\r\n" || line == "\n")) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    sink->interim = line.find(" 1") == line.find(' ');
+    sink->headersDone = false;  // a redirect's next reply
+  }
+  if (!sink->interim && (line == "\r\n" || line == "\n")) {
     sink->headersDone = true;
-    return 0;
+    if (sink->max == 0) return 0;
   }
   return len;
+}
+
+// Failures of reading a body, as opposed to reaching the server or following a redirect.
+bool bodyFailure(CURLcode rc) {
+  return rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_OPERATION_TIMEDOUT;
 }
 
 struct Easy {
@@ -121,17 +129,18 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
-  if (req.maxBody == 0) {
-    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &sink);
-  }
+  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &sink);
 
   CURLcode rc = curl_easy_perform(e.h);
   long status = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && (resp.truncated || sink.headersDone)) rc = CURLE_OK;
-  if (rc == CURLE_OPERATION_TIMEDOUT) return base::fail("timeout");
-  if (rc != CURLE_OK) return base::fail(std::string("http: ") + curl_easy_strerror(rc));
+  if (rc == CURLE_WRITE_ERROR && (resp.truncated || (req.maxBody == 0 && sink.headersDone))) rc = CURLE_OK;
+  auto failure = [&] {
+    return rc == CURLE_OPERATION_TIMEDOUT ? base::fail("timeout") : base::fail(std::string("http: ") + curl_easy_strerror(rc));
+  };
+  if (rc != CURLE_OK && !(sink.headersDone && status > 0 && bodyFailure(rc))) return failure();
+  if (rc != CURLE_OK) resp.bodyErr = failure();
   resp.status = static_cast<int>(status);
   return resp;
 }

@@ -182,6 +182,11 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
     return failed(GetLastError());
   resp.status = static_cast<int>(status);
 
+  // From here on there is a reply: a body that breaks off keeps the status and what arrived.
+  auto broke = [&](base::Error e) {
+    resp.bodyErr = std::move(e);
+    return resp;
+  };
   char buf[16384];
   for (;;) {
     if (req.maxBody == 0) break;  // headers only: the body stays unread
@@ -190,22 +195,22 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
       DWORD more = 0;
       char probe;
       t = left();
-      if (t == 0) return base::fail("timeout");
+      if (t == 0) break;  // the body is whole up to the limit
       WinHttpSetTimeouts(r.h, t, t, t, t);
       if (WinHttpReadData(r.h, &probe, 1, &more) && more > 0) resp.truncated = true;
       break;
     }
     t = left();
-    if (t == 0) return base::fail("timeout");
+    if (t == 0) return broke(base::fail("timeout"));
     WinHttpSetTimeouts(r.h, t, t, t, t);
     // Only what has arrived: a read of a whole buffer waits for all of it, past any deadline.
     DWORD avail = 0;
-    if (!WinHttpQueryDataAvailable(r.h, &avail)) return failed(GetLastError());
+    if (!WinHttpQueryDataAvailable(r.h, &avail)) return broke(failed(GetLastError()));
     if (avail == 0) break;
-    if (left() == 0) return base::fail("timeout");
+    if (left() == 0) return broke(base::fail("timeout"));
     DWORD want = static_cast<DWORD>(std::min<size_t>({sizeof buf, req.maxBody - resp.body.size(), avail}));
     DWORD got = 0;
-    if (!WinHttpReadData(r.h, buf, want, &got)) return failed(GetLastError());
+    if (!WinHttpReadData(r.h, buf, want, &got)) return broke(failed(GetLastError()));
     if (got == 0) break;
     resp.body.append(buf, got);
   }

@@ -146,7 +146,10 @@ TEST_F(Api, JsonSendersGiveUpAfter12Seconds) {
   auto t = Clock::now();
   auto r = postJSON("pay", json::object(), p);
   double took = secondsSince(t);
-  EXPECT_EQ(r.status, 0);
+  // The reply came; its body is cut where the limit struck.
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), 100u);
+  EXPECT_EQ(r.body, std::string(r.body.size(), 'x'));
   EXPECT_GE(took, 11.0);
   EXPECT_LT(took, 40.0) << "the 12 s limit did not hold";
 }
@@ -205,6 +208,45 @@ TEST_F(Api, HeaderValuesWithControlCharactersAreNeverSent) {
   req.headers = {{"X-Note", "a b\tc"}};
   EXPECT_TRUE(doRequest(req).status);
   EXPECT_EQ(sim->requests("GET", "/a").size(), 1u);
+}
+
+TEST_F(Api, ABrokenBodyKeepsTheStatusAndWhatArrived) {
+  Profile p;
+  p.API = url("/api/");
+  p.UserID = "user-42";
+  std::string body = R"({"id":"r7","slots":2})";
+  sim->set({{"POST /api/x", {{"status", 200}, {"body", body}, {"resetAfter", 6}}},
+            {"POST /api/y", {{"status", 429}, {"body", "limit reached"}, {"resetAfter", 5}}},
+            {"GET /err", {{"status", 403}, {"body", "refused for good"}, {"resetAfter", 7}}},
+            {"GET /ok", {{"status", 200}, {"body", "whole"}, {"resetAfter", 2}}},
+            {"POST /api/netlog", {{"status", 200}, {"body", "accepted"}, {"resetAfter", 3}}}});
+  auto x = postJSON("x", json::object(), p);
+  EXPECT_EQ(x.status, 200);
+  EXPECT_EQ(x.body, body.substr(0, x.body.size()));
+  auto y = postJSON("y", json::object(), p);
+  EXPECT_EQ(y.status, 429);
+  EXPECT_EQ(y.body, std::string("limit").substr(0, y.body.size()));
+  // `do`: any other status is still that status with the body so far; a 200 whose body broke
+  // is no answer.
+  auto err = getBytes(url("/err"));
+  ASSERT_TRUE(err.status) << err.err.message();
+  EXPECT_EQ(err.status->code, 403);
+  EXPECT_EQ(err.status->body, std::string("refused").substr(0, err.status->body.size()));
+  auto ok = getBytes(url("/ok"));
+  EXPECT_TRUE(ok.err);
+  EXPECT_FALSE(ok.status);
+  EXPECT_EQ(hooks().sendNetlog("{}"), 200);
+
+  // A report the provider took while its reply stalls after the headers is kept as sent.
+  seedProfile();
+  sim->set({{"POST /api/reports", {{"status", 200}, {"body", body}, {"stall", 30}}},
+            {"POST /api/netlog", {{"status", 200}, {"body", "accepted"}, {"stall", 30}}}});
+  EXPECT_EQ(SubmitReport(dir.path(), "a.com"), R"({"ok":true,"slots":0})");
+  auto cards = readReports(dir.path());
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_TRUE(cards[0].Pending);
+  EXPECT_EQ(cards[0].Text, "a.com");
+  EXPECT_EQ(hooks().sendNetlog("{}"), 200);
 }
 
 TEST_F(Api, ProbeCountsAnyReplyAndNoReplyAsUnreachable) {
