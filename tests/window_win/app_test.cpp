@@ -180,6 +180,32 @@ TEST_F(AppWindow, TypedCodeIsRedeemedAndTheBoxEmptied) {
   EXPECT_EQ(note.rfind("Код принят", 0), 0u) << note;
 }
 
+std::string clipboardText() {
+  std::string out;
+  if (!OpenClipboard(nullptr)) return out;
+  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+    if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+      out = os::win::narrow(p);
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return out;
+}
+
+TEST_F(AppWindow, ShareButtonPutsTheShareTextOnTheClipboard) {
+  open();
+  ASSERT_TRUE(waitFor([&] { return state() == "ready"; }));
+  std::string share = win->logic().withState([](program::WindowState& s) { return s.share; });
+  ASSERT_FALSE(share.empty()) << "the account gave no share text";
+  ASSERT_TRUE(os::win::writeClipboard(nullptr, "before"));
+  click("share");
+  ASSERT_TRUE(waitFor([&] { return clipboardText() == share; })) << clipboardText();
+  EXPECT_TRUE(waitFor([&] {
+    return win->logic().withState([](program::WindowState& s) { return s.shareLabel; }) == "Скопировано";
+  }, 10s));
+}
+
 TEST_F(AppWindow, CodeBoxHoldsSixteenCharacters) {
   open();
   ASSERT_TRUE(waitFor([&] { return state() == "ready"; }));
@@ -245,6 +271,30 @@ TEST_F(AppWindow, LoginStartStaysHiddenWhileTheTrayIconExists) {
   EXPECT_FALSE(IsWindowVisible(win->hwnd()));
   PostMessageW(win->hwnd(), os::win::msgTray, 1, WM_LBUTTONDBLCLK);
   ASSERT_TRUE(waitFor([&] { return IsWindowVisible(win->hwnd()) != FALSE; }));
+}
+
+// Moved to a monitor of another scale: the window takes the place the system suggests and the
+// edit boxes get fonts for the new DPI.
+TEST_F(AppWindow, DpiChangeTakesTheSuggestedPlaceAndNewBoxFonts) {
+  open();
+  HWND h = win->hwnd();
+  auto fontHeight = [&](int id) {
+    LOGFONTW lf{};
+    HFONT f = reinterpret_cast<HFONT>(SendMessageW(GetDlgItem(h, id), WM_GETFONT, 0, 0));
+    GetObjectW(f, sizeof lf, &lf);
+    return lf.lfHeight;
+  };
+  int dpi = std::max(96, static_cast<int>(GetDpiForWindow(h)));
+  EXPECT_EQ(fontHeight(os::win::reportFieldId), -(dpi * 16 / 96));
+  EXPECT_EQ(fontHeight(os::win::codeFieldId), -(dpi * 18 / 96));
+  RECT suggested{100, 50, 100 + 740, 50 + 900};
+  SendMessageW(h, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+  RECT now;
+  GetWindowRect(h, &now);
+  EXPECT_EQ(now.left, 100);
+  EXPECT_EQ(now.top, 50);
+  EXPECT_EQ(fontHeight(os::win::reportFieldId), -32);
+  EXPECT_EQ(fontHeight(os::win::codeFieldId), -36);
 }
 
 TEST_F(AppWindow, TaskbarCreatedAddsTheIconAgain) {
