@@ -65,6 +65,12 @@ class TextEngine {
   virtual int measure(std::string_view text, Font f, int width) = 0;
   // The width of the text on one line; 0 for empty text or a null font, at least 1 otherwise.
   virtual int textWidth(std::string_view text, Font f) = 0;
+  // Whether the font (or the face the platform put in its place) has a glyph for every character
+  // of the text, so a missing icon face can be drawn otherwise instead of as boxes.
+  virtual bool hasGlyphs(std::string_view text, Font f) {
+    (void)text;
+    return f != 0;
+  }
 };
 
 }  // namespace os

@@ -55,4 +55,17 @@ int GdiText::textWidth(std::string_view text, Font f) {
   return std::max(1, calc(text, f, RECT{0, 0, 4000, 0}, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX));
 }
 
+bool GdiText::hasGlyphs(std::string_view text, Font f) {
+  if (!f || !measureDc_) return false;
+  std::wstring w = widen(text);
+  if (w.empty()) return true;
+  std::wstring glyphs(w.size(), L'\0');
+  HGDIOBJ old = SelectObject(measureDc_, reinterpret_cast<HFONT>(f));
+  DWORD n = GetGlyphIndicesW(measureDc_, w.c_str(), static_cast<int>(w.size()), reinterpret_cast<WORD*>(glyphs.data()),
+                             GGI_MARK_NONEXISTING_GLYPHS);
+  SelectObject(measureDc_, old);
+  if (n == GDI_ERROR) return false;
+  return std::none_of(glyphs.begin(), glyphs.end(), [](wchar_t g) { return g == 0xFFFF; });
+}
+
 }  // namespace os::win

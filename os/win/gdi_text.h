@@ -19,6 +19,7 @@ class GdiText final : public os::TextEngine {
   void drawText(const Canvas& c, std::string_view text, Font f, Rgb colour, RectI box, unsigned layoutBits) override;
   int measure(std::string_view text, Font f, int width) override;
   int textWidth(std::string_view text, Font f) override;
+  bool hasGlyphs(std::string_view text, Font f) override;
 
  private:
   int calc(std::string_view text, Font f, RECT r, UINT format);

@@ -450,7 +450,10 @@ Frame compose(const os::Canvas& cv, const ComposeInput& in, const ScreenSnap& sn
   circle(cv, W / 2, btnTop + r + s(8), disc, static_cast<float>(d) * 0.5f, 0.22f);
   circle(cv, W / 2, btnTop + r, disc, static_cast<float>(d) * 0.5f, 1.0f);
   RectI power{W / 2 - r, btnTop, d, d};
-  c.text("\uE7E8", c.f.icon, glyph, power, L37);
+  if (c.te.hasGlyphs("\uE7E8", c.f.icon))
+    c.text("\uE7E8", c.f.icon, glyph, power, L37);
+  else  // no icon face (older systems, Wine): the same symbol from the primitives
+    powerSymbol(cv, W / 2, btnTop + r, static_cast<float>(s(15)), static_cast<float>(s(3)), glyph);
   c.hit("power", power);
   int y = btnTop + 2 * r + s(28);
 

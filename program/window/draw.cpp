@@ -56,6 +56,42 @@ void circle(const Canvas& cv, int cx, int cy, Rgb col, float r, float a) {
   }
 }
 
+void powerSymbol(const Canvas& cv, int cx, int cy, float r, float w, Rgb col) {
+  if (!(r > 0.0f) || !(w > 0.0f) || cv.width <= 0 || cv.height <= 0) return;
+  float half = w / 2.0f;
+  int ir = static_cast<int>(r + half) + 2;
+  int y0 = std::max(cy - ir - static_cast<int>(r * 0.35f), 0), y1 = std::min(cy + ir, cv.height - 1);
+  int x0 = std::max(cx - ir, 0), x1 = std::min(cx + ir, cv.width - 1);
+  const float gap = 0.62f;  // half the ring's opening at the top, in radians
+  const float sinGap = std::sin(gap), cosGap = std::cos(gap);
+  float barTop = -(r + half) - r * 0.2f, barBottom = -r * 0.15f;
+  for (int y = y0; y <= y1; ++y) {
+    float dy = static_cast<float>(y) + 0.5f - static_cast<float>(cy);
+    for (int x = x0; x <= x1; ++x) {
+      float dx = static_cast<float>(x) + 0.5f - static_cast<float>(cx);
+      float d = std::sqrt(dx * dx + dy * dy);
+      float ring = 0.0f;
+      // Inside the opening (around straight up) the ring is left out, its ends rounded.
+      bool open = dy < 0 && std::fabs(dx) < -dy * (sinGap / cosGap);
+      if (!open) {
+        ring = std::clamp(half + 0.5f - std::fabs(d - r), 0.0f, 1.0f);
+      } else {
+        for (float sx : {-1.0f, 1.0f}) {  // the two round caps
+          float ex = dx - sx * r * sinGap, ey = dy + r * cosGap;
+          ring = std::max(ring, std::clamp(half + 0.5f - std::sqrt(ex * ex + ey * ey), 0.0f, 1.0f));
+        }
+      }
+      float bar = 0.0f;
+      if (dy >= barTop - half && dy <= barBottom + half) {
+        float ey = dy < barTop ? barTop - dy : (dy > barBottom ? dy - barBottom : 0.0f);
+        bar = std::clamp(half + 0.5f - std::sqrt(dx * dx + ey * ey), 0.0f, 1.0f);
+      }
+      float c = std::max(ring, bar);
+      if (c > 0.0f) blend(cv.row(y)[x], col, c);
+    }
+  }
+}
+
 float roundCover(int px, int py, int x, int y, int w, int h, float radius) {
   float hw = static_cast<float>(w) / 2.0f, hh = static_cast<float>(h) / 2.0f;
   float rr = std::min({radius, hw, hh});

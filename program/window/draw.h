@@ -36,6 +36,9 @@ inline Rgb rgbOf(uint32_t p) { return Rgb{uint8_t(p >> 16), uint8_t(p >> 8), uin
 void plot(const Canvas& cv, int x, int y, Rgb col, float c);
 // A disc centred on the integer point (cx, cy) with radius r, one-pixel soft edge, opacity a.
 void circle(const Canvas& cv, int cx, int cy, Rgb col, float r, float a);
+// The power symbol (a ring open at the top with a bar through the gap) centred at (cx, cy), its
+// ring of radius r and stroke width w; for systems without the icon face.
+void powerSymbol(const Canvas& cv, int cx, int cy, float r, float w, Rgb col);
 // Coverage (0..1) of pixel (px, py) by the rounded rectangle (x, y, w, h, radius).
 float roundCover(int px, int py, int x, int y, int w, int h, float radius);
 // A filled rounded rectangle; radius 0 is a sharp rectangle, >= half the short side a pill.

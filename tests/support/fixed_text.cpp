@@ -90,6 +90,17 @@ int FixedText::textWidth(std::string_view text, os::Font f) {
   return static_cast<int>(std::clamp<long long>(w, 1, 1 << 30));
 }
 
+bool FixedText::hasGlyphs(std::string_view text, os::Font f) {
+  if (!rec(f)) return false;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    if (lacking.find(text.substr(i, n)) != std::string::npos) return false;
+    i += n;
+  }
+  return true;
+}
+
 const FixedText::Drawn* FixedText::find(std::string_view text) const {
   for (const auto& d : drawn)
     if (d.text == text) return &d;

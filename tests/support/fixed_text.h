@@ -29,6 +29,8 @@ class FixedText final : public os::TextEngine {
                 unsigned layoutBits) override;
   int measure(std::string_view text, os::Font f, int width) override;
   int textWidth(std::string_view text, os::Font f) override;
+  // False when the text holds a character of `lacking` (a face without those glyphs).
+  bool hasGlyphs(std::string_view text, os::Font f) override;
 
   int advance(os::Font f) const;
   int lineHeight(os::Font f) const;
@@ -36,6 +38,7 @@ class FixedText final : public os::TextEngine {
   std::vector<std::string> wrap(std::string_view text, os::Font f, int width) const;
 
   bool record = false;
+  std::string lacking;
   std::vector<Drawn> drawn;
   int liveFonts = 0;
   // The first recorded draw of exactly this text (nullptr when none).

@@ -73,6 +73,26 @@ ScreenSnap mainSnap() {
 class Dpi : public ::testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Window, Dpi, ::testing::Values(96, 144));
 
+TEST_P(Dpi, PowerGlyphOrItsDrawnStandIn) {
+  Render r(GetParam());
+  auto s = [&](int n) { return r.s(n); };
+  int cx = s(480) / 2, cy = s(24) + s(36) + s(28) + s(168) / 2;
+  auto at = [&](int dx, int dy) { return rgbOf(r.canvas.cv.row(cy + s(dy))[cx + s(dx)]); };
+  r.run(mainSnap());
+  EXPECT_TRUE(r.drew("\uE7E8")) << "the icon face's glyph where the face has it";
+  EXPECT_EQ(at(0, -8), colIdle) << "no drawn symbol under the glyph";
+
+  r.te.lacking = "\uE7E8";
+  r.run(mainSnap());
+  EXPECT_FALSE(r.drew("\uE7E8")) << "no box for a missing glyph";
+  EXPECT_EQ(at(0, -8), colMuted) << "the bar, in the off phase's glyph colour";
+  EXPECT_EQ(at(-15, 0), colMuted) << "the ring's left side";
+  EXPECT_EQ(at(15, 0), colMuted) << "its right side";
+  EXPECT_EQ(at(0, 15), colMuted) << "its bottom";
+  EXPECT_EQ(at(0, 0), colIdle) << "the ring is hollow";
+  EXPECT_EQ(at(-6, -12), colIdle) << "open at the top beside the bar";
+}
+
 TEST_P(Dpi, MainScreenHeaderButtonAndReportGroup) {
   Render r(GetParam());
   r.run(mainSnap());
