@@ -105,7 +105,7 @@ inline Fe feReduceWide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   return h;
 }
 
-inline Fe feMul(const Fe& f, const Fe& g) {
+[[gnu::always_inline]] inline Fe feMul(const Fe& f, const Fe& g) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
   const uint64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
   const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
@@ -117,7 +117,7 @@ inline Fe feMul(const Fe& f, const Fe& g) {
   return feReduceWide(r0, r1, r2, r3, r4);
 }
 
-inline Fe feSq(const Fe& f) {
+[[gnu::always_inline]] inline Fe feSq(const Fe& f) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
   const uint64_t f0_2 = 2 * f0, f1_2 = 2 * f1, f3_19 = 19 * f3, f4_19 = 19 * f4;
   u128 r0 = (u128)f0 * f0 + (u128)f1_2 * f4_19 + (u128)(2 * f2) * f3_19;
