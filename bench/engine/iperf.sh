@@ -7,7 +7,9 @@
 #   wireguard-go <-> wireguard-go, ours <-> wireguard-go, wireguard-go <-> ours, ours <-> ours,
 # and over the bare veth, and prints each as Gbit/s and as a ratio to wireguard-go <-> wireguard-go.
 # "ours" is `kvarnel-lab wg` (our engine on the Linux TUN device); EXTRA="--no-coalesce" etc. are
-# passed to it. Also prints the resident memory of an idle engine with one peer.
+# passed to it. Beside each figure: both engines' CPU seconds per GB received (from their own
+# utime + stime; on a shared host steadier than the throughput). Also prints the resident memory
+# of an idle engine with one peer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build/linux}
@@ -61,6 +63,7 @@ pair() {
   ip link add "${tag}va" netns "$A" type veth peer name "${tag}vb" netns "$B"
   ip -n "$A" addr add 192.168.77.1/24 dev "${tag}va"; ip -n "$B" addr add 192.168.77.2/24 dev "${tag}vb"
   for x in "$A:${tag}va" "$B:${tag}vb"; do ip -n "${x%%:*}" link set "${x#*:}" up; ip -n "${x%%:*}" link set lo up; done
+  PID_A= PID_B=
   if [ "$left" = veth ]; then TARGET=192.168.77.2; return; fi
   local pa pb ka kb
   pa=$(daemon "$A" kwa "$left"); pb=$(daemon "$B" kwb "$right"); pids+=("$pa" "$pb")
@@ -74,8 +77,16 @@ pair() {
   ip -n "$B" addr add 10.77.0.2/24 dev kwb; ip -n "$B" link set kwb mtu 1420 up
   ip netns exec "$A" ping -q -c 1 -w 10 10.77.0.2 >/dev/null || { echo "no tunnel $left<->$right"; exit 1; }
   TARGET=10.77.0.2
-  PID_A=$pa
+  PID_A=$pa PID_B=$pb
 }
+
+# cputicks PID... -> utime + stime of the processes, in clock ticks (all their threads)
+cputicks() {
+  local t=0 p
+  for p in "$@"; do [ -n "$p" ] && t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}'))); done
+  echo "$t"
+}
+tck=$(getconf CLK_TCK)
 
 gbits() {
   local p=$1
@@ -101,8 +112,11 @@ for r in $(seq 1 "$rounds"); do
     pair "${combo%%:*}" "${combo#*:}"
     for p in $streams; do
       s1=$(steal)
+      c1=$(cputicks $PID_A $PID_B)
       result[$r:$combo:$p]=$(gbits "$p")
+      c2=$(cputicks $PID_A $PID_B)
       result[$r:$combo:$p:steal]=$(( ($(steal) - s1) * 10 ))
+      result[$r:$combo:$p:cpu]=$(python3 -c "g = ${result[$r:$combo:$p]}; print('%.2f' % ((($c2 - $c1) / $tck) / (g * $duration / 8)) if g > 0 and '$PID_A' else '-')")
     done
     cleanup
   done
@@ -113,13 +127,13 @@ ratio() { python3 -c "print('%.2f' % ($1/$2 if $2 else 0))"; }
 median() { python3 -c "import statistics,sys; print('%.2f' % statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
 for r in $(seq 1 "$rounds"); do
   echo "round $r (host steal $((${result[$r:steal]} * 10)) ms of CPU time)"
-  printf '  %-22s' "pair (client:server)"; for p in $streams; do printf '%34s' "$p stream(s) Gbit/s, steal ms"; done; echo
+  printf '  %-22s' "pair (client:server)"; for p in $streams; do printf '%49s' "$p stream(s) Gbit/s, CPU-s/GB, steal ms"; done; echo
   for combo in $combos; do
     printf '  %-22s' "$combo"
     for p in $streams; do
       base=${result[$r:wggo:wggo:$p]:-0}
-      printf '%12s (x%5s) %6s ms' "${result[$r:$combo:$p]}" "$(ratio "${result[$r:$combo:$p]}" "$base")" \
-        "${result[$r:$combo:$p:steal]}"
+      printf '%12s (x%5s) %6s CPU-s/GB %6s ms' "${result[$r:$combo:$p]}" "$(ratio "${result[$r:$combo:$p]}" "$base")" \
+        "${result[$r:$combo:$p:cpu]}" "${result[$r:$combo:$p:steal]}"
     done
     echo
   done
@@ -129,12 +143,15 @@ if [ "$rounds" -gt 1 ]; then
   for combo in $combos; do
     printf '  %-22s' "$combo"
     for p in $streams; do
-      vals=() rats=()
+      vals=() rats=() cpus=()
       for r in $(seq 1 "$rounds"); do
         vals+=("${result[$r:$combo:$p]}")
         rats+=("$(ratio "${result[$r:$combo:$p]}" "${result[$r:wggo:wggo:$p]:-0}")")
+        [ "${result[$r:$combo:$p:cpu]}" = - ] || cpus+=("${result[$r:$combo:$p:cpu]}")
       done
-      printf '%12s (x%5s)' "$(median "${vals[@]}")" "$(median "${rats[@]}")"
+      cpu=-
+      [ ${#cpus[@]} -eq 0 ] || cpu=$(median "${cpus[@]}")
+      printf '%12s (x%5s) %6s CPU-s/GB' "$(median "${vals[@]}")" "$(median "${rats[@]}")" "$cpu"
     done
     echo
   done
