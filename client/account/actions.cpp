@@ -45,6 +45,7 @@ void decodeFields(const json& o, redeemReply& r) {
   field(o, "accepted", r.accepted);
   field(o, "reason", r.reason);
   field(o, "until", r.until);
+  r.until = clampTime(r.until);
   field(o, "bytes", r.bytes);
   optionalField(o, "events", r.events);
   optionalField(o, "canRedeem", r.canRedeem);

@@ -68,6 +68,7 @@ void decodeFields(const json& o, LedgerEvent& e) {
   field(o, "days", e.Days);
   field(o, "bytes", e.Bytes);
   field(o, "at", e.At);
+  e.At = clampTime(e.At);
 }
 
 void decodeFields(const json& o, Profile& p) {
@@ -83,6 +84,7 @@ void decodeFields(const json& o, Profile& p) {
   field(o, "names", p.Names);
   field(o, "ranges", p.Ranges);
   field(o, "until", p.Until);
+  p.Until = clampTime(p.Until);
   field(o, "bytes", p.Bytes);
   field(o, "share", p.Share);
   field(o, "referralCode", p.Referral);
@@ -277,12 +279,14 @@ std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 }  // namespace
 
+double clampTime(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  return std::fmax(std::fmin(seconds, 253402300799.0), -62135596800.0);
+}
+
 std::string dayText(double seconds) {
   // Toward zero, and kept inside what a calendar can print.
-  double t = std::trunc(seconds);
-  if (!std::isfinite(t)) t = 0;
-  t = std::fmax(std::fmin(t, 253402300799.0), -62135596800.0);
-  int64_t s = static_cast<int64_t>(t);
+  int64_t s = static_cast<int64_t>(std::trunc(clampTime(seconds)));
   int y = 1970, m = 1, d = 1;
   auto& c = accountClock();
   bool ok = c.localDate ? c.localDate(s, y, m, d) : systemLocalDate(s, y, m, d);

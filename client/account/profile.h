@@ -138,6 +138,9 @@ std::string shareText(const Profile& p);
 std::string offerText(int64_t days, int64_t bytes);
 std::string byteText(int64_t bytes);
 std::string dayText(double seconds);
+// A time from a reply or a stored file, in Unix seconds, kept inside what the date text can
+// print (0001-01-01 to 9999-12-31), so that no later conversion to an integer overflows.
+double clampTime(double seconds);
 
 // The time the account layer reads. Tests replace the fields; empty fields mean the real ones.
 struct AccountClock {

@@ -55,7 +55,8 @@ std::string Screen(const std::string& dir) {
   ojson reports = ojson::array();
   for (const auto& c : cards) reports.push_back(toJSON(c));
   double now = static_cast<double>(nowWhole());
-  int64_t days = prof.Until > now ? static_cast<int64_t>(std::trunc((prof.Until - now) / 86400)) : 0;
+  double until = clampTime(prof.Until);  // a profile made in memory has not been through a decoder
+  int64_t days = until > now ? static_cast<int64_t>(std::trunc((until - now) / 86400)) : 0;
   ojson names = prof.Names.empty() ? ojson(nullptr) : jsonx::list(prof.Names);
 
   ojson doc = ojson::object();

@@ -35,6 +35,7 @@ void decodeFields(const json& o, sessionReply& r) {
   field(o, "privateKey", r.privateKey);
   field(o, "address", r.address);
   field(o, "until", r.until);
+  r.until = clampTime(r.until);
   field(o, "bytes", r.bytes);
   field(o, "names", r.names);
   field(o, "ranges", r.ranges);

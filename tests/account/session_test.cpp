@@ -237,5 +237,33 @@ TEST_F(ScreenTest, FromProfileOverridesAndReports) {
   EXPECT_EQ(doc["mine"], nlohmann::json::array());
 }
 
+TEST_F(ScreenTest, TimesFarOutOfRangeAreClamped) {
+  // Replies and stored files may carry any number: each time is kept inside the calendar's
+  // range (9999-12-31T23:59:59Z at most), and days stay whole and never negative.
+  auto r = decodeSessionReply(R"({"until":1e300,"events":[{"id":"e","at":-1e300},{"id":"f","at":1e300}]})");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  auto fromReply = profileFrom("dev", makeEntry("198.51.100.7", 51820, {}), *r);
+  EXPECT_EQ(fromReply.Until, 253402300799.0);
+  ASSERT_EQ(fromReply.Events.size(), 2u);
+  EXPECT_EQ(fromReply.Events[0].At, -62135596800.0);
+  EXPECT_EQ(fromReply.Events[1].At, 253402300799.0);
+
+  const int64_t maxDays = (253402300799 - 1772668800) / 86400;
+  struct Case {
+    double until;
+    int64_t days;
+  } cases[] = {{1e300, maxDays}, {-1e300, 0}, {1.8e19, maxDays}, {9.3e18, maxDays}, {1772668800.0 + 86400 * 2.5, 2}};
+  for (const auto& c : cases) {
+    Profile p;
+    p.UserID = "u";
+    p.Until = c.until;
+    ASSERT_FALSE(saveProfile(dir.path(), p));
+    auto doc = nlohmann::json::parse(Screen(dir.path()));
+    EXPECT_EQ(doc["days"], c.days) << c.until;
+    EXPECT_LE(doc["until"].get<double>(), 253402300799.0) << c.until;
+    EXPECT_GE(doc["until"].get<double>(), -62135596800.0) << c.until;
+  }
+}
+
 }  // namespace
 }  // namespace client
