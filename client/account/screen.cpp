@@ -9,42 +9,18 @@
 
 namespace client {
 
-using jsonx::field;
-using jsonx::json;
 using jsonx::ojson;
 
-namespace {
-
-struct mineEntry {
-  std::string id, kind, value, note;
-  bool enabled = false;
-};
-
-struct overridesFile {
-  std::vector<mineEntry> mine;
-};
-
-void decodeFields(const json& o, mineEntry& m) {
-  field(o, "id", m.id);
-  field(o, "kind", m.kind);
-  field(o, "value", m.value);
-  field(o, "note", m.note);
-  field(o, "enabled", m.enabled);
-}
-
-void decodeFields(const json& o, overridesFile& f) { field(o, "mine", f.mine); }
-
-}  // namespace
-
+// The entries go into the document as the file has them (unknown keys and all, in their
+// order): this program does not interpret them, so it has no business re-typing them.
 ojson readMine(const std::string& dir) {
-  ojson out = ojson::array();
   auto text = os::readFile(os::joinPath(dir, "overrides.json"));
-  if (!text) return out;
-  auto file = jsonx::decodeDocument<overridesFile>(*text);
-  if (!file) return out;
-  for (const auto& m : file->mine)
-    out.push_back(ojson{{"id", m.id}, {"kind", m.kind}, {"value", m.value}, {"note", m.note}, {"enabled", m.enabled}});
-  return out;
+  if (!text) return ojson::array();
+  auto doc = ojson::parse(text->begin(), text->end(), nullptr, false);
+  if (!doc.is_object()) return ojson::array();
+  auto it = doc.find("mine");
+  if (it == doc.end() || !it->is_array()) return ojson::array();
+  return std::move(*it);
 }
 
 std::string Screen(const std::string& dir) {

@@ -216,7 +216,8 @@ TEST_F(ScreenTest, FromProfileOverridesAndReports) {
   ASSERT_FALSE(os::writeFileWhole(dir.file("overrides.json"),
                                   R"({"mine":[{"enabled":true,"id":"m1","kind":"site","value":"x.com","extra":1}]})"));
   auto text = Screen(dir.path());
-  EXPECT_NE(text.find(R"("mine":[{"id":"m1","kind":"site","value":"x.com","note":"","enabled":true}])"), std::string::npos);
+  // The entries pass as the file has them: unknown keys kept, key order kept.
+  EXPECT_NE(text.find(R"("mine":[{"enabled":true,"id":"m1","kind":"site","value":"x.com","extra":1}])"), std::string::npos);
   auto doc = nlohmann::json::parse(text);
   EXPECT_EQ(doc["state"], "ready");
   EXPECT_EQ(doc["days"], 1);
@@ -230,11 +231,26 @@ TEST_F(ScreenTest, FromProfileOverridesAndReports) {
 
   p.Until = 100;  // in the past
   ASSERT_FALSE(saveProfile(dir.path(), p));
-  ASSERT_FALSE(os::writeFileWhole(dir.file("overrides.json"), R"({"mine":[{"enabled":"yes"}]})"));
   doc = nlohmann::json::parse(Screen(dir.path()));
   EXPECT_EQ(doc["days"], 0);
   EXPECT_EQ(doc["state"], "expired");
-  EXPECT_EQ(doc["mine"], nlohmann::json::array());
+
+  // One mistyped field empties nothing; only a file without a "mine" list gives none.
+  struct Case {
+    const char* file;
+    const char* mine;
+  } cases[] = {
+      {R"({"mine":[{"enabled":"yes"},{"id":"m2","enabled":false}]})", R"([{"enabled":"yes"},{"id":"m2","enabled":false}])"},
+      {R"({"mine":[]})", "[]"},
+      {R"({"mine":{}})", "[]"},
+      {R"({"other":[1]})", "[]"},
+      {R"([{"mine":[1]}])", "[]"},
+      {"not json", "[]"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(os::writeFileWhole(dir.file("overrides.json"), c.file));
+    EXPECT_EQ(nlohmann::json::parse(Screen(dir.path()))["mine"], nlohmann::json::parse(c.mine)) << c.file;
+  }
 }
 
 TEST_F(ScreenTest, TimesFarOutOfRangeAreClamped) {
