@@ -41,6 +41,11 @@ Settings& settings() {
   return s;
 }
 
+const Settings& builtInSettings() {
+  static const Settings s = builtIn();
+  return s;
+}
+
 void setSiteURL(const std::string& url) {
   auto& s = settings();
   s.siteURL = url;

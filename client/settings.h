@@ -24,6 +24,8 @@ struct Settings {
 };
 
 Settings& settings();
+// The build's values, whatever settings() has been changed to since.
+const Settings& builtInSettings();
 // Sets siteURL and the URLs derived from it (the network-log address).
 void setSiteURL(const std::string& url);
 

@@ -3,7 +3,11 @@
 set(KV_SITE_URL "https://kvarnel.example" CACHE STRING "The provider's site (https base URL)")
 set(KV_PUSH_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING "Ed25519 public key (base64, 44 characters) that signs push messages")
 set(KV_APPROVED_PROBES "https://approved-one.example/,https://approved-two.example/" CACHE STRING "Approved sites probed by the restriction check")
-set(KV_CONTROL_PROBES "https://control-one.example/generate_204,https://control-two.example/generate_204" CACHE STRING "Foreign connectivity checks")
+set(KV_CONTROL_PROBES "https://control-one.example/generate_204,https://control-two.example/" CACHE STRING "Foreign connectivity checks")
+# Build trees configured before the second check got its own path still cache the old default.
+if(KV_CONTROL_PROBES STREQUAL "https://control-one.example/generate_204,https://control-two.example/generate_204")
+  set(KV_CONTROL_PROBES "https://control-one.example/generate_204,https://control-two.example/" CACHE STRING "Foreign connectivity checks" FORCE)
+endif()
 set(KV_ECHO_URL "https://portal.example/api/v0/ip" CACHE STRING "Public IPv4 address echo")
 set(KV_PAY_DOMAINS "pay.kvarnel.example" CACHE STRING "Domains a payment page may come from")
 set(KV_SUPPORT_MAIL "support@kvarnel.example" CACHE STRING "Support address")

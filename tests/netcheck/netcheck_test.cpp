@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "client/hooks.h"
@@ -17,6 +18,25 @@ using testing_support::LogCapture;
 using testing_support::ScopedClock;
 
 namespace {
+
+// The path of an https URL ("/" when it has none).
+std::string pathOf(const std::string& url) {
+  auto host = url.find("://");
+  auto slash = url.find('/', host == std::string::npos ? 0 : host + 3);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+TEST(BuiltInProbes, PathsOfTheTwoListsInOrder) {
+  const auto& s = client::builtInSettings();
+  std::vector<std::string> approved, control;
+  for (const auto& u : s.approvedProbes) approved.push_back(pathOf(u));
+  for (const auto& u : s.controlProbes) control.push_back(pathOf(u));
+  EXPECT_EQ(approved, (std::vector<std::string>{"/", "/"}));
+  // A search company's no-content check, then a delivery network's captive-portal check.
+  EXPECT_EQ(control, (std::vector<std::string>{"/generate_204", "/"}));
+  for (const auto& u : s.approvedProbes) EXPECT_EQ(u.rfind("https://", 0), 0u) << u;
+  for (const auto& u : s.controlProbes) EXPECT_EQ(u.rfind("https://", 0), 0u) << u;
+}
 
 struct NetcheckTest : ::testing::Test {
   void SetUp() override {
