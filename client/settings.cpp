@@ -24,6 +24,8 @@ Settings builtIn() {
   s.approvedProbes = splitList(KV_APPROVED_PROBES);
   s.controlProbes = splitList(KV_CONTROL_PROBES);
   s.echoURLs = splitList(KV_ECHO_URL);
+  s.echoOrigin = KV_ECHO_ORIGIN;
+  s.echoReferer = KV_ECHO_REFERER;
   s.netlogURL = s.siteURL + "/api/netlog";
   s.payDomains = splitList(KV_PAY_DOMAINS);
   s.supportMail = KV_SUPPORT_MAIL;

@@ -12,6 +12,8 @@ struct Settings {
   std::vector<std::string> approvedProbes;  // approved sites for the restriction check
   std::vector<std::string> controlProbes;   // foreign connectivity checks
   std::vector<std::string> echoURLs;        // public IPv4 address echo
+  std::string echoOrigin;                   // its "Origin": the portal's main-site origin
+  std::string echoReferer;                  // its "Referer": the portal's "/internet/" page
   std::string netlogURL;                    // siteURL + "/api/netlog" unless changed
   std::vector<std::string> payDomains;
   std::string supportMail;

@@ -9,6 +9,8 @@ if(KV_CONTROL_PROBES STREQUAL "https://control-one.example/generate_204,https://
   set(KV_CONTROL_PROBES "https://control-one.example/generate_204,https://control-two.example/" CACHE STRING "Foreign connectivity checks" FORCE)
 endif()
 set(KV_ECHO_URL "https://portal.example/api/v0/ip" CACHE STRING "Public IPv4 address echo")
+set(KV_ECHO_ORIGIN "https://portal.example" CACHE STRING "Origin header of the echo request: the portal's main site")
+set(KV_ECHO_REFERER "https://portal.example/internet/" CACHE STRING "Referer header of the echo request: the portal's connection test page")
 set(KV_PAY_DOMAINS "pay.kvarnel.example" CACHE STRING "Domains a payment page may come from")
 set(KV_SUPPORT_MAIL "support@kvarnel.example" CACHE STRING "Support address")
 set(KV_IPHONE_URL "https://apps.apple.example/app/kvarnel" CACHE STRING "The iPhone app's store page")
@@ -19,6 +21,7 @@ set(KV_REPORT_EXAMPLE "youtube.com или YouTube" CACHE STRING "Cue banner of t
 set(KV_SETTINGS_DEFS
   KV_SITE_URL="${KV_SITE_URL}" KV_PUSH_KEY="${KV_PUSH_KEY}"
   KV_APPROVED_PROBES="${KV_APPROVED_PROBES}" KV_CONTROL_PROBES="${KV_CONTROL_PROBES}"
-  KV_ECHO_URL="${KV_ECHO_URL}" KV_PAY_DOMAINS="${KV_PAY_DOMAINS}" KV_SUPPORT_MAIL="${KV_SUPPORT_MAIL}"
+  KV_ECHO_URL="${KV_ECHO_URL}" KV_ECHO_ORIGIN="${KV_ECHO_ORIGIN}" KV_ECHO_REFERER="${KV_ECHO_REFERER}"
+  KV_PAY_DOMAINS="${KV_PAY_DOMAINS}" KV_SUPPORT_MAIL="${KV_SUPPORT_MAIL}"
   KV_IPHONE_URL="${KV_IPHONE_URL}" KV_ANDROID_URL="${KV_ANDROID_URL}"
   KV_DPAPI_ENTROPY="${KV_DPAPI_ENTROPY}" KV_REPORT_EXAMPLE="${KV_REPORT_EXAMPLE}")

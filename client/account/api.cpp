@@ -118,24 +118,11 @@ int defaultSendNetlog(const std::string& json) {
   return resp ? resp->status : 0;
 }
 
-namespace {
-
-// scheme://host[:port] of a URL.
-std::string originOf(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  auto slash = url.find('/', scheme + 3);
-  return slash == std::string::npos ? url : url.substr(0, slash);
-}
-
-}  // namespace
-
 std::string echoOne(const std::string& url) {
   os::HttpRequest req;
   req.url = url;
-  auto origin = originOf(url);
-  req.headers.emplace_back("Origin", origin);
-  req.headers.emplace_back("Referer", origin + "/internet/");
+  req.headers.emplace_back("Origin", settings().echoOrigin);
+  req.headers.emplace_back("Referer", settings().echoReferer);
   req.headers.emplace_back("User-Agent", "Mozilla/5.0");
   req.timeoutMs = 5000;
   req.connectTimeoutMs = 5000;

@@ -288,10 +288,13 @@ TEST_F(Api, NetlogPostsAndReturnsTheStatus) {
 
 TEST_F(Api, EchoAsksTheListAndKeepsOnlyPublicAddresses) {
   settings().echoURLs = {url("/api/v0/ip")};
+  // The headers name the portal's own site, whatever host the echo is asked on.
+  settings().echoOrigin = "https://portal.example";
+  settings().echoReferer = "https://portal.example/internet/";
   EXPECT_EQ(hooks().echo(), "203.0.113.77");
   auto sent = sim->requests("GET", "/api/v0/ip")[0];
-  EXPECT_EQ(sent["headers"]["origin"], sim->url());
-  EXPECT_EQ(sent["headers"]["referer"], sim->url() + "/internet/");
+  EXPECT_EQ(sent["headers"]["origin"], "https://portal.example");
+  EXPECT_EQ(sent["headers"]["referer"], "https://portal.example/internet/");
   for (const char* bad : {"10.1.2.3", "192.168.0.1", "127.0.0.1", "169.254.1.1", "0.0.0.0", "172.16.0.1", "2001:db8::1"}) {
     sim->state({{"echo", bad}});
     EXPECT_EQ(hooks().echo(), "") << bad;
