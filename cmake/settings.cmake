@@ -1,7 +1,10 @@
 # Built-in settings. Defaults sit on the reserved .example domain until the provider gives real
 # ones; a release build overrides them with -D. The product never reads them from the environment.
 set(KV_SITE_URL "https://kvarnel.example" CACHE STRING "The provider's site (https base URL)")
-set(KV_PUSH_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING "Ed25519 public key (base64, 44 characters) that signs push messages")
+include(${CMAKE_CURRENT_LIST_DIR}/push_key.cmake)
+option(KV_RELEASE "A release build: refuses to configure without the real push key" OFF)
+set(KV_PUSH_KEY "${KV_PUSH_KEY_PLACEHOLDER}" CACHE STRING "Ed25519 public key (base64, 44 characters) that signs push messages")
+kv_check_push_key("${KV_PUSH_KEY}" "${KV_RELEASE}")
 set(KV_APPROVED_PROBES "https://approved-one.example/,https://approved-two.example/" CACHE STRING "Approved sites probed by the restriction check")
 set(KV_CONTROL_PROBES "https://control-one.example/generate_204,https://control-two.example/" CACHE STRING "Foreign connectivity checks")
 # Build trees configured before the second check got its own path still cache the old default.
