@@ -71,12 +71,14 @@ __attribute__((always_inline)) inline void polyBlock(uint64_t& h0, uint64_t& h1,
   c = _mm256_add_epi32(c, d);                             \
   b = KV_ROTL(_mm256_xor_si256(b, c), 7)
 
-// Key stream blocks ctr .. ctr + 7 into ks (block order), with pn whole Poly1305 blocks from pm:
+// Key stream blocks ctr .. ctr + 7 into ks (block order), or xored from xin into xout when they
+// are given (a whole 512 bytes), with pn whole Poly1305 blocks from pm:
 // P of them in each double round (a fixed count keeps the rounds' registers in place), the rest
 // after the rounds.
 template <int P>
 __attribute__((target("avx2,bmi2"))) void group(const uint32_t st[16], uint32_t ctr, uint8_t ks[512], Acc& a,
-                                                const uint8_t* pm, size_t pn) {
+                                                const uint8_t* pm, size_t pn, uint8_t* xout = nullptr,
+                                                const uint8_t* xin = nullptr) {
   const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8,
                                         11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
   const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8,
@@ -120,6 +122,21 @@ __attribute__((target("avx2,bmi2"))) void group(const uint32_t st[16], uint32_t 
     x[4 * g + 2] = _mm256_unpacklo_epi64(t2, t3);
     x[4 * g + 3] = _mm256_unpackhi_epi64(t2, t3);
   }
+  if (xout) {
+    for (int k = 0; k < 4; ++k) {
+      for (int half = 0; half < 2; ++half) {
+        __m256i p = x[8 * half + k], q = x[8 * half + 4 + k];
+        size_t lo = 64 * k + 32 * half, hi = 64 * (k + 4) + 32 * half;
+        __m256i vlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xin + lo));
+        __m256i vhi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xin + hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(xout + lo),
+                            _mm256_xor_si256(vlo, _mm256_permute2x128_si256(p, q, 0x20)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(xout + hi),
+                            _mm256_xor_si256(vhi, _mm256_permute2x128_si256(p, q, 0x31)));
+      }
+    }
+    return;
+  }
   for (int k = 0; k < 4; ++k) {
     for (int half = 0; half < 2; ++half) {
       __m256i p = x[8 * half + k], q = x[8 * half + 4 + k];
@@ -131,15 +148,16 @@ __attribute__((target("avx2,bmi2"))) void group(const uint32_t st[16], uint32_t 
 }
 
 // The schedule for pn blocks (at most 32).
-void groupFor(const uint32_t st[16], uint32_t ctr, uint8_t ks[512], Acc& a, const uint8_t* pm, size_t pn) {
+void groupFor(const uint32_t st[16], uint32_t ctr, uint8_t ks[512], Acc& a, const uint8_t* pm, size_t pn,
+              uint8_t* xout = nullptr, const uint8_t* xin = nullptr) {
   if (pn >= 30) {
-    group<3>(st, ctr, ks, a, pm, pn);
+    group<3>(st, ctr, ks, a, pm, pn, xout, xin);
   } else if (pn >= 20) {
-    group<2>(st, ctr, ks, a, pm, pn);
+    group<2>(st, ctr, ks, a, pm, pn, xout, xin);
   } else if (pn >= 10) {
-    group<1>(st, ctr, ks, a, pm, pn);
+    group<1>(st, ctr, ks, a, pm, pn, xout, xin);
   } else {
-    group<0>(st, ctr, ks, a, pm, pn);
+    group<0>(st, ctr, ks, a, pm, pn, xout, xin);
   }
 }
 
@@ -183,9 +201,13 @@ void aeadSealStitched(uint8_t* out, const uint8_t* in, size_t n, const uint8_t* 
   size_t hashed = 0;
   for (uint32_t ctr = 8; done < n; ctr += 8) {
     size_t len = n - done < 512 ? n - done : 512;
-    groupFor(st, ctr, ks, a, out + hashed, (done - hashed) / 16);
+    if (len == 512) {
+      groupFor(st, ctr, ks, a, out + hashed, (done - hashed) / 16, out + done, in + done);
+    } else {
+      groupFor(st, ctr, ks, a, out + hashed, (done - hashed) / 16);
+      xorKs(out + done, in + done, ks, len);
+    }
     hashed = done;
-    xorKs(out + done, in + done, ks, len);
     done += len;
   }
   keep(mac, a);
