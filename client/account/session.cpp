@@ -5,6 +5,7 @@
 #include "base/build.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/ipaddr.h"
 #include "client/account/api.h"
 #include "client/account/codec.h"
 #include "client/account/locks.h"
@@ -184,9 +185,12 @@ std::vector<int64_t> listenPorts(const entry& e) {
 std::vector<Entrance> entrancesOf(const std::vector<entry>& entries) {
   std::vector<Entrance> out;
   for (const auto& e : entries) {
-    if (e.IP.empty() || e.PublicKey.empty()) continue;
+    // An "ip" that is not an address (a line feed and lines of its own, a name) is no entrance.
+    uint8_t addr[16];
+    bool v6 = false;
+    if (e.PublicKey.empty() || !base::parseIP(e.IP, addr, v6)) continue;
     for (int64_t port : listenPorts(e)) {
-      out.push_back(Entrance{e.IP + ":" + std::to_string(port), e.PublicKey, e.Obf});
+      out.push_back(Entrance{base::hostPortText(addr, v6, static_cast<uint16_t>(port)), e.PublicKey, e.Obf});
     }
   }
   return out;
@@ -194,9 +198,16 @@ std::vector<Entrance> entrancesOf(const std::vector<entry>& entries) {
 
 std::vector<Entrance> entrances(const Profile& p) {
   std::vector<Entrance> out;
+  // A stored or linked profile may carry any text: only address-and-port endpoints are tried.
+  auto good = [](const std::string& endpoint) {
+    uint8_t addr[16];
+    bool v6 = false;
+    uint16_t port = 0;
+    return base::parseHostPort(endpoint, addr, v6, port) && port != 0;
+  };
   for (const auto& e : p.Entrances)
-    if (e.usable()) out.push_back(e);
-  if (out.empty() && !p.Endpoint.empty() && !p.PublicKey.empty())
+    if (e.usable() && good(e.Endpoint)) out.push_back(e);
+  if (out.empty() && good(p.Endpoint) && !p.PublicKey.empty())
     out.push_back(Entrance{p.Endpoint, p.PublicKey, p.Obf});
   const std::string& last = hooks().LastEndpoint;
   if (!last.empty() && out.size() > 1) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/encoding.h"
+#include "base/ipaddr.h"
 
 namespace client {
 namespace {
@@ -29,11 +30,22 @@ base::Result<std::string> keyHex(std::string_view base64Key) {
   return base::hexEncode(*raw);
 }
 
+bool endpointOK(std::string_view text) {
+  uint8_t addr[16];
+  bool v6 = false;
+  uint16_t port = 0;
+  return base::parseHostPort(text, addr, v6, port) && port != 0;
+}
+
 base::Result<std::string> UAPI(const Profile& p) {
+  // Every value is checked for its form before it is written: keys become hex, numbers are
+  // numbers, and the endpoint must be an address and port, so that no value can add lines of
+  // its own (another peer, key or allowed address) to the text.
   auto priv = keyHex(p.PrivateKey);
   if (!priv) return priv.err;
   auto pub = keyHex(p.PublicKey);
   if (!pub) return pub.err;
+  if (!endpointOK(p.Endpoint)) return base::fail("endpoint");
   std::string t;
   t.reserve(512);
   auto line = [&](std::string_view key, std::string_view value) {

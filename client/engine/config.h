@@ -15,8 +15,12 @@ namespace client {
 // A base64 key (padded or not) of 32 bytes as 64 lower-case hex digits, or the error "key".
 base::Result<std::string> keyHex(std::string_view base64Key);
 
+// "a.b.c.d:port" or "[v6]:port", the port 1..65535: the only endpoint text the engine is given.
+bool endpointOK(std::string_view text);
+
 // The engine configuration for the profile's own entrance fields (Endpoint, PublicKey, Jc..Obf.H4)
-// and its PrivateKey: one peer allowed everything. Fails with "key" when a key does not convert.
+// and its PrivateKey: one peer allowed everything. Fails with "key" when a key does not convert
+// and with "endpoint" when the endpoint is not an address and port.
 base::Result<std::string> UAPI(const Profile& p);
 
 // The profile with entrance e copied over its own entrance fields.

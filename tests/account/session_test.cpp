@@ -41,39 +41,49 @@ TEST(Ports, FilterRangeAndDuplicatesThenFallBackToPort) {
 }
 
 TEST(Entrances, OfEntriesSkipsThoseWithoutAddressOrKey) {
+  // An "ip" from a gate or a push that is not an address is no entrance: a line feed in it would
+  // add lines of its own to the engine's configuration.
   auto list = entrancesOf({makeEntry("198.51.100.1", 0, {443, 53}), makeEntry("", 443, {}),
-                           makeEntry("198.51.100.2", 443, {}, ""), makeEntry("2001:db8::1", 51820, {})});
+                           makeEntry("198.51.100.2", 443, {}, ""), makeEntry("2001:db8::1", 51820, {}),
+                           makeEntry("198.51.100.3\npublic_key=0000\nallowed_ip=0.0.0.0/0", 443, {}),
+                           makeEntry("host.example", 443, {}), makeEntry("198.51.100.4 ", 443, {})});
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Endpoint, "198.51.100.1:443");
   EXPECT_EQ(list[1].Endpoint, "198.51.100.1:53");
-  EXPECT_EQ(list[2].Endpoint, "2001:db8::1:51820");  // written as it stands
+  EXPECT_EQ(list[2].Endpoint, "[2001:db8::1]:51820");
   EXPECT_EQ(list[0], (Entrance{"198.51.100.1:443", "K", 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(Entrances, LastEndpointMovesToTheFront) {
   Profile p;
-  for (auto ep : {"a:1", "b:1", "c:1", "d:1"}) p.Entrances.push_back(Entrance{ep, "K"});
+  for (auto ep : {"192.0.2.1:1", "192.0.2.2:1", "192.0.2.3:1", "192.0.2.4:1"}) p.Entrances.push_back(Entrance{ep, "K"});
   p.Entrances.insert(p.Entrances.begin() + 1, Entrance{"", "K"});  // unusable: dropped
+  // A stored or linked profile's endpoint that is not an address and port is never tried.
+  p.Entrances.insert(p.Entrances.begin() + 2, Entrance{"192.0.2.9:1\npublic_key=00", "K"});
+  p.Entrances.push_back(Entrance{"192.0.2.8:0", "K"});
   auto order = [&](const std::string& last) {
     hooks().LastEndpoint = last;
     std::string s;
-    for (auto& e : entrances(p)) s += e.Endpoint + " ";
+    for (auto& e : entrances(p)) s += e.Endpoint.substr(8) + " ";
     hooks().LastEndpoint.clear();
     return s;
   };
-  EXPECT_EQ(order("c:1"), "c:1 a:1 b:1 d:1 ");
-  EXPECT_EQ(order("a:1"), "a:1 b:1 c:1 d:1 ");
-  EXPECT_EQ(order(""), "a:1 b:1 c:1 d:1 ");
-  EXPECT_EQ(order("z:9"), "a:1 b:1 c:1 d:1 ");
+  EXPECT_EQ(order("192.0.2.3:1"), "3:1 1:1 2:1 4:1 ");
+  EXPECT_EQ(order("192.0.2.1:1"), "1:1 2:1 3:1 4:1 ");
+  EXPECT_EQ(order(""), "1:1 2:1 3:1 4:1 ");
+  EXPECT_EQ(order("192.0.2.26:9"), "1:1 2:1 3:1 4:1 ");
 
   Profile primary;
-  primary.Endpoint = "p:1";
+  primary.Endpoint = "192.0.2.16:1";
   primary.PublicKey = "PK";
   primary.Obf.Jc = 5;
-  primary.Entrances = {Entrance{"", "K"}};
+  primary.Entrances = {Entrance{"", "K"}, Entrance{"192.0.2.17:1\n", "K"}};
   auto list = entrances(primary);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], (Entrance{"p:1", "PK", 5}));
+  EXPECT_EQ(list[0], (Entrance{"192.0.2.16:1", "PK", 5}));
+  primary.Endpoint = "192.0.2.16:1\nallowed_ip=0.0.0.0/0";
+  EXPECT_TRUE(entrances(primary).empty());
+  primary.Endpoint = "192.0.2.16:1";
   primary.PublicKey.clear();
   EXPECT_TRUE(entrances(primary).empty());
 }

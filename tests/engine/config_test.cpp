@@ -58,6 +58,24 @@ TEST(Uapi, BadKeysFailWithKey) {
   EXPECT_TRUE(client::UAPI(p).err.is("key"));
 }
 
+TEST(Uapi, EndpointMustBeAnAddressAndPort) {
+  // The endpoint is the one text written as it comes; anything else would add lines of its own.
+  for (const char* good : {"198.51.100.7:51820", "[2001:db8::1]:443", "198.51.100.7:1", "198.51.100.7:65535"}) {
+    auto p = profile();
+    p.Endpoint = good;
+    auto t = client::UAPI(p);
+    ASSERT_TRUE(t.ok()) << good;
+    EXPECT_NE(t->find(std::string("\nendpoint=") + good + "\npersistent_keepalive_interval=25\n"), std::string::npos);
+  }
+  for (const char* bad : {"198.51.100.7:51820\npublic_key=0000000000000000000000000000000000000000000000000000000000000000",
+                          "198.51.100.7:51820\nallowed_ip=10.0.0.0/8", "198.51.100.7:51820\r", "host.example:51820",
+                          "198.51.100.7", "198.51.100.7:0", "198.51.100.7:65536", "2001:db8::1:443", " 198.51.100.7:1", ""}) {
+    auto p = profile();
+    p.Endpoint = bad;
+    EXPECT_TRUE(client::UAPI(p).err.is("endpoint")) << bad;
+  }
+}
+
 TEST(KeyHex, PaddedUnpaddedAndWrongSizes) {
   std::string padded = key(0x5a);
   ASSERT_EQ(padded.size(), 44u);
