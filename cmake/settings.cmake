@@ -21,10 +21,14 @@ set(KV_ANDROID_URL "https://play.google.example/store/apps/details?id=example.kv
 set(KV_DPAPI_ENTROPY "kvarnel-device-key-one" CACHE STRING "DPAPI entropy of the device secret (22 characters)")
 set(KV_REPORT_EXAMPLE "youtube.com или YouTube" CACHE STRING "Cue banner of the report field")
 
+set(KV_BUILD_NUMBER 86 CACHE STRING "The build: the fourth number of the file version")
+set(KV_SITE_NAME "kvarnel.example" CACHE STRING "The site's name as users read it (Unicode form), also accepted as its host in update links")
+set(KV_WINTUN_DLL "" CACHE FILEPATH "wintun.dll (0.14.1, amd64) to embed in the executable; empty: none, the installer logs it missing")
+
 set(KV_SETTINGS_DEFS
   KV_SITE_URL="${KV_SITE_URL}" KV_PUSH_KEY="${KV_PUSH_KEY}"
   KV_APPROVED_PROBES="${KV_APPROVED_PROBES}" KV_CONTROL_PROBES="${KV_CONTROL_PROBES}"
   KV_ECHO_URL="${KV_ECHO_URL}" KV_ECHO_ORIGIN="${KV_ECHO_ORIGIN}" KV_ECHO_REFERER="${KV_ECHO_REFERER}"
   KV_PAY_DOMAINS="${KV_PAY_DOMAINS}" KV_SUPPORT_MAIL="${KV_SUPPORT_MAIL}"
   KV_IPHONE_URL="${KV_IPHONE_URL}" KV_ANDROID_URL="${KV_ANDROID_URL}"
-  KV_DPAPI_ENTROPY="${KV_DPAPI_ENTROPY}" KV_REPORT_EXAMPLE="${KV_REPORT_EXAMPLE}")
+  KV_DPAPI_ENTROPY="${KV_DPAPI_ENTROPY}" KV_REPORT_EXAMPLE="${KV_REPORT_EXAMPLE}" KV_SITE_NAME="${KV_SITE_NAME}")

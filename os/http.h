@@ -4,7 +4,9 @@
 // a connection of its own, closed at its end: no request is ever sent twice by this layer (a
 // reused connection that died would make either library send it again).
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,11 @@ struct HttpRequest {
   bool envProxy = true;         // use a proxy only when the process environment names one
   size_t maxBody = 8u << 20;    // read at most this many body bytes; the rest is dropped;
                               // 0: the call ends with the headers, the body unread
+  bool tls12 = false;           // refuse TLS versions below 1.2
+  // When set, the body of a 200 reply goes here piece by piece instead of into the response
+  // (maxBody then bounds only the bodies of other replies); returning false stops the read
+  // and fails the call with "http: stopped".
+  std::function<bool(std::string_view)> onBody;
 };
 
 struct HttpResponse {
@@ -31,6 +38,7 @@ struct HttpResponse {
   bool truncated = false;  // the body was longer than maxBody
   base::Error bodyErr{};   // the body broke off after the headers (time-out, reset); body holds
                            // what arrived
+  std::string location = {};  // the Location header of a redirect that was not followed
 };
 
 // Any HTTP reply, whatever its status, is a value, also one whose body breaks off after the

@@ -3,5 +3,5 @@
 #include "base/build.h"
 
 namespace program {
-inline constexpr int buildNumber = base::buildNumber;
+inline const int& buildNumber = base::buildNumber;
 }

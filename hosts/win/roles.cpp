@@ -1,5 +1,6 @@
-// The Windows bodies of the three roles, as far as they exist yet: the installer, the window, the
-// single-instance check and the takeover come with their own units and replace the stand-ins here.
+// The Windows bodies of the three roles: the elevated installer, the service, and the app's start
+// (single instance and takeover, the service check with the elevated installation, the per-user
+// setup, the hand-over to the installed copy).
 #include "hosts/win/roles.h"
 #include "hosts/win/service_role.h"
 #include "hosts/win/window/app_window.h"
@@ -7,72 +8,88 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cwctype>
+#include <memory>
 
 #include "client/log.h"
 #include "os/file.h"
-#include "os/win/cmdline.h"
+#include "os/instance.h"
+#include "os/win/shell.h"
 #include "os/win/utf.h"
 #include "program/build.h"
 #include "program/entry.h"
+#include "program/install/install.h"
+#include "program/install/takeover.h"
+#include "program/install/update_run.h"
 #include "program/service/secret.h"
 
 namespace kvexe {
 namespace {
 
-std::string envVar(const wchar_t* name) {
-  wchar_t buf[32768];
-  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
-  return n > 0 && n < 32768 ? os::win::narrow(std::wstring_view(buf, n)) : "";
-}
-
-// The per-user directory: LOCALAPPDATA (or USERPROFILE\AppData\Local) joined with "Ormesk".
-std::string installDir() {
-  std::string base = envVar(L"LOCALAPPDATA");
-  if (base.empty()) base = os::joinPath(os::joinPath(envVar(L"USERPROFILE"), "AppData"), "Local");
-  return os::joinPath(base, "Ormesk");
-}
-
-base::Result<std::string> selfPath() {
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return base::fail("self");
-  return os::win::narrow(std::wstring_view(buf.data(), n));
-}
-
-base::Error startProcess(const std::string& exe, const std::vector<std::string>& args) {
-  std::wstring wexe = os::win::widen(exe);
-  std::vector<std::wstring> wargs;
-  for (auto& a : args) wargs.push_back(os::win::widen(a));
-  std::wstring cmd = os::win::commandLine(wexe, wargs);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return base::fail("start: error " + std::to_string(GetLastError()));
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return {};
-}
-
-bool samePath(const std::string& a, const std::string& b) {
-  std::wstring x = os::win::widen(a), y = os::win::widen(b);
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (std::towlower(x[i]) != std::towlower(y[i])) return false;
-  }
-  return true;
-}
-
-// "--login" among the arguments after the program name.
-bool loginStart() {
+std::vector<std::string> processArgs() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::string> args;
-  for (int i = 0; argv && i < argc; ++i) args.push_back(os::win::narrow(argv[i]));
-  if (argv) LocalFree(argv);
-  return program::parseCommandLine(args).login;
+  for (int i = 0; i < argc; ++i) args.push_back(os::win::narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+program::ServiceCheck serviceCheck(program::AppLink* link) {
+  program::ServiceCheck c;
+  c.link = link;
+  c.args = processArgs();
+  c.runElevated = os::runElevated;
+  c.selfPath = os::selfPath;
+  return c;
+}
+
+// "--login" among the arguments after the program name.
+bool loginStart() { return program::parseCommandLine(processArgs()).login; }
+
+void runWindow(const std::function<void()>& stopWatch) {
+  WindowStart s;
+  s.login = loginStart();
+  s.link = program::appLink();
+  s.stopWatch = stopWatch;
+  s.ensureAutoStart = program::ensureAutoStart;
+  s.autoStartOn = program::autoStartOn;
+  s.setAutoStart = program::setAutoStart;
+  program::WindowLogic* logic = nullptr;
+  os::win::Shell* shell = nullptr;
+  s.onReady = [&](const WindowStart::Parts& p) {
+    logic = &p.logic;
+    shell = &p.shell;
+  };
+  // The update card: the attempt is a task of the window, which waits for it before it goes.
+  s.startUpdate = [&] {
+    if (!logic || !shell) return;
+    program::UpdateCard card;
+    program::WindowLogic* lg = logic;
+    os::win::Shell* sh = shell;
+    card.begin = [lg] {
+      return lg->withState([](program::WindowState& st) {
+        if (st.downloading) return false;
+        st.downloading = true;
+        st.updateError.clear();
+        return true;
+      });
+    };
+    card.finish = [lg](const std::string& message) {
+      lg->withState([&](program::WindowState& st) {
+        st.downloading = false;
+        st.updateError = message;
+      });
+    };
+    card.runTask = [lg](std::function<void()> fn) { lg->startTask(std::move(fn)); };
+    card.refresh = [sh] { sh->postRefresh(); };
+    card.close = [sh] { sh->postClose(); };
+    program::UpdateRun run;
+    run.releaseInstance = program::closeInstanceLock;
+    run.retakeInstance = [] { base::ignore(program::takeInstance(), "best-effort"); };
+    run.start = os::startDetached;
+    program::startUpdate(card, run);
+  };
+  runAppWindow(s);
 }
 
 }  // namespace
@@ -82,32 +99,40 @@ void fillRoles() {
     MessageBoxW(nullptr, os::win::widen(text).c_str(), L"Кварнел", 0x10030);
   };
   program::Roles& r = program::roles();
+  r.installService = program::installService;
+  r.closeOldWindow = program::closeOldWindow;
   r.runService = runServiceRole;
   program::AppHost& a = r.app;
-  a.installDir = installDir;
+  a.installDir = program::installDir;
+  a.firstInstance = [] {
+    // The takeover talks to the service before the app's own link exists.
+    program::AppLink::Options o;
+    o.dataDir = program::dataDir;
+    program::AppLink link(std::move(o));
+    program::TakeoverHost h;
+    h.link = &link;
+    h.elevatedInstall = [&link](const std::string& extra) {
+      auto c = serviceCheck(&link);
+      return program::elevatedInstall(c, extra);
+    };
+    auto out = program::firstInstance(h);
+    link.dropLinkNow();
+    return out;
+  };
   a.machineID = program::machineID;
-  a.selfPath = selfPath;
-  a.samePath = samePath;
-  a.startProcess = startProcess;
-  // The installation check proper comes with the installer; until then a current service must
-  // answer "hello" already.
   a.ensureService = [] {
     auto* link = program::appLink();
     if (!link) return false;
-    auto r = link->exchange("hello", "", "", std::chrono::seconds(5));
-    return r.ok() && r->build >= program::buildNumber;
+    auto c = serviceCheck(link);
+    return program::ensureService(c);
   };
-  a.runWindow = [](const std::function<void()>& stopWatch) {
-    WindowStart s;
-    s.login = loginStart();
-    s.link = program::appLink();
-    s.stopWatch = stopWatch;
-    runAppWindow(s);
-  };
-  a.programExe = [] {
-    auto self = selfPath();
-    return self ? *self : std::string();
-  };
+  a.selfPath = os::selfPath;
+  a.programExe = program::programExe;
+  a.samePath = os::samePath;
+  a.userSetup = program::userSetup;
+  a.closeInstanceLock = program::closeInstanceLock;
+  a.startProcess = os::startDetached;
+  a.runWindow = runWindow;
 }
 
 }  // namespace kvexe

@@ -4,6 +4,7 @@
 #include "hosts/win/service_role.h"
 
 #include "client/hooks.h"
+#include "client/tasks.h"
 #include "os/link_transport.h"
 #include "os/name_policy.h"
 #include "os/service_dir.h"
@@ -11,6 +12,7 @@
 #include "os/udp.h"
 #include "os/win/wintun.h"
 #include "program/network/network.h"
+#include "program/install/install.h"
 #include "program/service/core.h"
 
 namespace kvexe {
@@ -28,7 +30,11 @@ void runServiceRole() {
   program::net::SystemNetwork net(program::net::systemDeps(p.dir, program::net::netshDialect(), *names, *filter));
   p.net = &net;
   p.parts = program::engineParts([] { return os::win::openWintun(); });
-  p.background = [&net](program::Lifecycle&) { net.startKeepers(); };
+  p.background = [&net](program::Lifecycle&) {
+    // Executables set aside by an installation while they ran are deleted now.
+    client::startTask(program::dropOldFiles);
+    net.startKeepers();
+  };
   p.stopBackground = [&net] { net.stopKeepers(); };
   program::runService(p);
 }

@@ -36,6 +36,9 @@ CURLSH* sharedPool() {
 struct Sink {
   HttpResponse* resp;
   size_t max;
+  const HttpRequest* req = nullptr;
+  CURL* easy = nullptr;
+  bool stopped = false;  // the caller's body sink refused more
   bool interim = false;
   bool headersDone = false;  // the blank line after the final reply's headers has come
 };
@@ -43,6 +46,15 @@ struct Sink {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (sink->req->onBody) {
+    long status = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) {
+      if (sink->req->onBody(std::string_view(data, len))) return len;
+      sink->stopped = true;
+      return 0;
+    }
+  }
   size_t room = sink->max - sink->resp->body.size();
   if (len > room) {
     sink->resp->body.append(data, room);
@@ -98,6 +110,8 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   if (!e.h) return base::fail("http: init");
   HttpResponse resp;
   Sink sink{&resp, req.maxBody};
+  sink.req = &req;
+  sink.easy = e.h;
 
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -112,6 +126,7 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_SHARE, share);
   curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
+  if (req.tls12) curl_easy_setopt(e.h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!req.envProxy) curl_easy_setopt(e.h, CURLOPT_PROXY, "");
   {
     std::lock_guard<std::mutex> lk(caMu);
@@ -135,6 +150,7 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(e.h);
   long status = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.stopped) return base::fail("http: stopped");
   if (rc == CURLE_WRITE_ERROR && (resp.truncated || (req.maxBody == 0 && sink.headersDone))) rc = CURLE_OK;
   auto failure = [&] {
     return rc == CURLE_OPERATION_TIMEDOUT ? base::fail("timeout") : base::fail(std::string("http: ") + curl_easy_strerror(rc));
@@ -142,6 +158,10 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   if (rc != CURLE_OK && !(sink.headersDone && status > 0 && bodyFailure(rc))) return failure();
   if (rc != CURLE_OK) resp.bodyErr = failure();
   resp.status = static_cast<int>(status);
+  if (status >= 300 && status < 400) {
+    char* loc = nullptr;
+    if (curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) resp.location = loc;
+  }
   return resp;
 }
 

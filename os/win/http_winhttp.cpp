@@ -105,8 +105,25 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  HINTERNET session = sharedSession(req.envProxy);
+  // The protocol versions are a session's setting, so such a request gets a session of its own.
+  Handle own;
+  HINTERNET session = nullptr;
+  if (req.tls12) {
+    own.h = openSession(req.envProxy);
+    session = own.h;
+  } else {
+    session = sharedSession(req.envProxy);
+  }
   if (!session) return winError(GetLastError());
+  if (req.tls12) {
+    // TLS 1.3 where the system has it; a system without it refuses the pair, then 1.2 alone.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols))
+        return winError(GetLastError());
+    }
+  }
 
   Handle conn(WinHttpConnect(session, host.c_str(), uc.nPort, 0));
   if (!conn.h) return winError(GetLastError());
@@ -181,16 +198,29 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
                            &status, &size, WINHTTP_NO_HEADER_INDEX))
     return failed(GetLastError());
   resp.status = static_cast<int>(status);
+  if (status >= 300 && status < 400) {
+    DWORD len = 0;
+    WinHttpQueryHeaders(r.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &len, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && len > 0) {
+      std::wstring loc(len / sizeof(wchar_t) + 1, L'\0');
+      if (WinHttpQueryHeaders(r.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, loc.data(), &len,
+                              WINHTTP_NO_HEADER_INDEX)) {
+        loc.resize(len / sizeof(wchar_t));
+        resp.location = win::narrow(loc);
+      }
+    }
+  }
+  bool stream = req.onBody && status == 200;
 
   // From here on there is a reply: a body that breaks off keeps the status and what arrived.
   auto broke = [&](base::Error e) {
     resp.bodyErr = std::move(e);
     return resp;
   };
-  char buf[16384];
+  char buf[65536];
   for (;;) {
-    if (req.maxBody == 0) break;  // headers only: the body stays unread
-    if (resp.body.size() >= req.maxBody) {
+    if (req.maxBody == 0 && !stream) break;  // headers only: the body stays unread
+    if (!stream && resp.body.size() >= req.maxBody) {
       // Only a byte past the limit tells whether the body was longer.
       DWORD more = 0;
       char probe;
@@ -208,10 +238,15 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
     if (!WinHttpQueryDataAvailable(r.h, &avail)) return broke(failed(GetLastError()));
     if (avail == 0) break;
     if (left() == 0) return broke(base::fail("timeout"));
-    DWORD want = static_cast<DWORD>(std::min<size_t>({sizeof buf, req.maxBody - resp.body.size(), avail}));
+    size_t room = stream ? sizeof buf : req.maxBody - resp.body.size();
+    DWORD want = static_cast<DWORD>(std::min<size_t>({sizeof buf, room, avail}));
     DWORD got = 0;
     if (!WinHttpReadData(r.h, buf, want, &got)) return broke(failed(GetLastError()));
     if (got == 0) break;
+    if (stream) {
+      if (!req.onBody(std::string_view(buf, got))) return base::fail("http: stopped");
+      continue;
+    }
     resp.body.append(buf, got);
   }
   return resp;

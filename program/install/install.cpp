@@ -1,0 +1,373 @@
+#include "program/install/install.h"
+
+#include <ctime>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "base/encoding.h"
+#include "client/log.h"
+#include "client/update/update.h"
+#include "crypto/crypto.h"
+#include "os/file.h"
+#include "os/file_stream.h"
+#include "os/store.h"
+#include "os/instance.h"
+#include "os/service_dir.h"
+#include "os/user_setup.h"
+#include "program/build.h"
+#include "program/link/app.h"
+#include "program/service/secret.h"
+
+namespace program {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string envOr(const std::string& name) {
+  auto& e = installEnv();
+  return e.env ? e.env(name) : os::envVar(name);
+}
+
+std::string serviceCommandLine() {
+  std::string c = "\"";
+  c += programExe();
+  c += "\" --service";
+  return c;
+}
+
+os::ServiceConfig serviceConfig() {
+  os::ServiceConfig c;
+  c.name = kServiceName;
+  c.displayName = kServiceDisplay;
+  c.description = kServiceDescription;
+  c.commandLine = serviceCommandLine();
+  return c;
+}
+
+// Puts the set-aside executable back: the new one goes aside in its turn (it may be running).
+void restoreOld(const std::string& old) {
+  if (old.empty()) return;
+  std::string exe = programExe();
+  (void)os::renameFile(exe, exe + ".old-" + std::to_string(installEnv().nowNanos()) + "u");
+  (void)os::renameFile(old, exe);
+}
+
+std::mutex setupMu;
+std::jthread setupTask;
+
+}  // namespace
+
+InstallEnv& installEnv() {
+  static InstallEnv e = [] {
+    InstallEnv x;
+    x.env = os::envVar;
+    x.selfPath = os::selfPath;
+    x.samePath = os::samePath;
+    x.connect = os::connectServiceManager;
+    x.serviceDir = os::serviceDir;
+    x.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    x.nowNanos = [] {
+      return static_cast<int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    return x;
+  }();
+  return e;
+}
+
+std::string programDir() {
+  std::string base = envOr("ProgramFiles");
+  if (base.empty()) base = "C:\\Program Files";
+  return os::joinPath(base, "Кварнел");
+}
+
+std::string programExe() { return os::joinPath(programDir(), kExeName); }
+
+std::string installDir() {
+  std::string base = envOr("LOCALAPPDATA");
+  if (base.empty()) base = os::joinPath(os::joinPath(envOr("USERPROFILE"), "AppData"), "Local");
+  return os::joinPath(base, "Ormesk");
+}
+
+base::Result<std::string> placeFile(const std::string& target, std::string_view content) {
+  std::string fresh = target + ".new";
+  {
+    auto out = os::createFile(fresh);
+    if (!out) {
+      (void)os::removeFile(fresh);
+      return out.err;
+    }
+    base::Error e = (*out)->write(content);
+    base::Error c = (*out)->close();
+    if (e || c) {
+      (void)os::removeFile(fresh);
+      return e ? e : c;
+    }
+  }
+  std::string old = base::format("%s.old-%d", target, installEnv().nowNanos());
+  if (auto e = os::renameFile(target, old)) {
+    if (!e.is("missing")) {
+      (void)os::removeFile(fresh);
+      return e;
+    }
+    old.clear();
+  }
+  if (auto e = os::renameFile(fresh, target)) {
+    if (!old.empty()) (void)os::renameFile(old, target);
+    (void)os::removeFile(fresh);
+    return e;
+  }
+  return old;
+}
+
+bool stopService(os::ManagedService& svc) {
+  auto st = svc.state();
+  if (!st || *st == os::ServiceRunState::Stopped) return true;
+  (void)svc.sendStop();
+  for (int i = 0; i < 60; ++i) {
+    installEnv().sleep(250ms);
+    st = svc.state();
+    if (!st || *st == os::ServiceRunState::Stopped) return true;
+  }
+  return false;
+}
+
+void dropOldFiles() {
+  std::string prefix = std::string(kExeName) + ".old-";
+  auto names = os::listDir(programDir());
+  if (!names) return;
+  for (auto& n : *names) {
+    if (n.rfind(prefix, 0) == 0) (void)os::removeFile(os::joinPath(programDir(), n));
+  }
+}
+
+base::Error extractDLL(const std::string& dir) {
+  auto bytes = os::embeddedWintun();
+  if (!bytes) return base::fail("missing");
+  return os::writeFileWhole(os::joinPath(dir, "wintun.dll"), *bytes);
+}
+
+std::vector<std::vector<std::string>> firewallCommands(const std::string& program) {
+  return {
+      {"netsh", "advfirewall", "firewall", "delete", "rule", "name=Кварнел"},
+      {"netsh", "advfirewall", "firewall", "delete", "rule", "name=all", "program=" + program},
+      {"netsh", "advfirewall", "firewall", "add", "rule", "name=Кварнел", "dir=in", "action=allow", "program=" + program,
+       "enable=yes", "profile=any"},
+  };
+}
+
+void allowFirewall(const std::string& program) {
+  auto& run = installEnv().run;
+  if (!run) return;
+  for (auto& cmd : firewallCommands(program)) run(60s, cmd);
+}
+
+int installService(const std::string& expectedHash) {
+  InstallEnv& env = installEnv();
+  (void)os::makeDirs(programDir());
+  std::string svcDir = env.serviceDir();
+  (void)claimServiceDir(svcDir, static_cast<int64_t>(std::time(nullptr)));
+  client::SetLog(svcDir);
+
+  auto self = env.selfPath();
+  if (!self) return kNoSelfPath;
+  std::string exe = programExe();
+  bool installed = env.samePath(*self, exe);
+  std::string content;
+  if (!installed || !expectedHash.empty()) {
+    auto r = os::readFile(*self);
+    if (!r) return kUnreadable;
+    content = std::move(*r);
+  }
+  if (!expectedHash.empty()) {
+    auto digest = crypto::sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    if (!client::SameSHA256(expectedHash, base::hexEncode(digest))) {
+      client::logf("install.hash want=%s got=%x", expectedHash, std::span<const uint8_t>(digest));
+      return kHashMismatch;
+    }
+  }
+  auto scm = env.connect();
+  if (!scm) {
+    client::logf("install.scm err=%v", scm.err);
+    return kNoManager;
+  }
+  std::unique_ptr<os::ManagedService> svc;
+  if (auto opened = (*scm)->open(kServiceName)) svc = std::move(*opened);
+  if (svc && !stopService(*svc)) {
+    client::logf("install.stop failed");
+    return kNotStopped;
+  }
+
+  std::string old;
+  auto undo = [&] {
+    restoreOld(old);
+    if (svc) client::logf("install.undo start err=%v", svc->start());
+  };
+  if (!installed) {
+    base::Result<std::string> placed;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (attempt > 0) env.sleep(500ms);
+      placed = placeFile(exe, content);
+      if (placed) break;
+    }
+    if (!placed) {
+      client::logf("install.copy err=%v", placed.err);
+      undo();
+      return kNotReplaced;
+    }
+    old = *placed;
+  }
+  if (auto e = extractDLL(programDir())) client::logf("install.dll err=%v", e);
+
+  if (svc) {
+    if (auto cur = svc->config()) {
+      os::ServiceConfig c = serviceConfig();
+      c.type = cur->type;
+      if (auto e = svc->update(c)) client::logf("install.config err=%v", e);
+    }
+  } else {
+    auto created = (*scm)->create(serviceConfig());
+    if (!created) {
+      client::logf("install.create err=%v", created.err);
+      // No service ran before, but the file is put back as it was.
+      restoreOld(old);
+      return kNotCreated;
+    }
+    svc = std::move(*created);
+  }
+  if (auto e = svc->setRecovery({2s, 5s, 30s}, std::chrono::seconds(86400))) client::logf("install.recovery err=%v", e);
+  allowFirewall(exe);
+  if (auto e = svc->start()) {
+    client::logf("install.start err=%v", e);
+    undo();
+    return kNotStarted;
+  }
+  client::logf("install.ok build=%d", buildNumber);
+  return kInstalled;
+}
+
+std::string psQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string shortcutScript(const std::string& startMenuLink, const std::string& desktopLink, const std::string& target,
+                           const std::string& folder) {
+  std::string script;
+  for (const std::string* link : {&startMenuLink, &desktopLink}) {
+    script += "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + psQuote(*link) + ");$s.TargetPath=" +
+              psQuote(target) + ";$s.WorkingDirectory=" + psQuote(folder) + ";$s.Save();";
+  }
+  return script;
+}
+
+void writeShortcut(const std::string& target, const std::string& folder) {
+  std::string programs = os::joinPath(
+      os::joinPath(os::joinPath(os::joinPath(envOr("APPDATA"), "Microsoft"), "Windows"), "Start Menu"), "Programs");
+  (void)os::removeFile(os::joinPath(programs, "Ormesk.lnk"));
+  std::string desktop = os::joinPath(envOr("USERPROFILE"), "Desktop");
+  std::string script = shortcutScript(os::joinPath(programs, "Кварнел.lnk"), os::joinPath(desktop, "Кварнел.lnk"), target, folder);
+  if (auto& run = installEnv().run) run(60s, {"powershell", "-NoProfile", "-Command", script});
+}
+
+void userSetup() {
+  auto self = installEnv().selfPath();
+  if (!self) return;
+  for (const char* key : {"Software\\Classes\\ormesk\\shell\\open\\command", "Software\\Classes\\ormesk\\shell\\open",
+                          "Software\\Classes\\ormesk\\shell", "Software\\Classes\\ormesk"}) {
+    (void)os::deleteUserKey(key);
+  }
+  dropUpdates(*self);
+  std::string exe = *self, dir = os::dirName(*self);
+  {
+    std::lock_guard<std::mutex> g(setupMu);
+    if (setupTask.joinable()) setupTask.join();
+    setupTask = std::jthread([exe, dir] { writeShortcut(exe, dir); });
+  }
+  std::string mine = installDir();
+  if (!installEnv().samePath(dir, mine)) {
+    for (const char* f : {"Кварнел.exe", "Ormesk.exe", "wintun.dll"}) (void)os::removeFile(os::joinPath(mine, f));
+  }
+}
+
+void waitUserSetup() {
+  std::lock_guard<std::mutex> g(setupMu);
+  if (setupTask.joinable()) setupTask.join();
+}
+
+bool autoStartOn() {
+  auto t = os::readFile(os::joinPath(installDir(), "autostart"));
+  if (!t) return true;
+  return base::trimSpace(*t) != "0";
+}
+
+void setAutoStart(bool on) {
+  (void)os::writeFileWhole(os::joinPath(installDir(), "autostart"), on ? "1" : "0");
+  if (on) {
+    auto self = installEnv().selfPath();
+    if (self) (void)os::setRunValue(kRunValue, "\"" + *self + "\" --login");
+  } else {
+    (void)os::deleteRunValue(kRunValue);
+  }
+}
+
+void ensureAutoStart() { setAutoStart(autoStartOn()); }
+
+std::string updateDir() { return os::joinPath(installDir(), "update"); }
+
+void dropUpdates(const std::string& exe) {
+  std::string dir = updateDir();
+  if (installEnv().samePath(os::dirName(exe), dir)) return;
+  (void)os::removeTree(dir);
+}
+
+std::string installParameters(const std::vector<std::string>& args, const std::string& extra) {
+  std::string p = "--install";
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] != "--sha256") continue;
+    std::string v = args[i + 1];
+    // Only a hash belongs here; anything that could split into more arguments is quoted whole.
+    if (v.find_first_of(" \t\"") != std::string::npos || v.empty()) {
+      std::string q;
+      for (char c : v)
+        if (c != '"') q += c;
+      v = "\"" + q + "\"";
+    }
+    p += " --sha256 " + v;
+    break;
+  }
+  if (!extra.empty()) p += " " + extra;
+  return p;
+}
+
+bool ensureService(ServiceCheck& c) {
+  auto hello = c.link->exchange("hello", "", "", 5s);
+  if (hello && hello->build >= buildNumber) return true;
+  if (hello) client::logf("svc.old build=%d", hello->build);
+  else client::logf("svc.hello err=%v", hello.err);
+  c.link->leaveApp();
+  return elevatedInstall(c, "");
+}
+
+bool elevatedInstall(ServiceCheck& c, const std::string& extra) {
+  auto self = c.selfPath ? c.selfPath() : base::Result<std::string>(base::fail("self"));
+  std::string params = installParameters(c.args, extra);
+  if (!self || !c.runElevated || !c.runElevated(*self, params, 120s)) {
+    client::logf("svc.install failed");
+    return false;
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto hello = c.link->exchange("hello", "", "", 3s);
+    if (hello && hello->build >= buildNumber) return true;
+    if (c.sleep) c.sleep(500ms);
+    else std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+}  // namespace program

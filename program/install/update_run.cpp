@@ -1,0 +1,66 @@
+#include "program/install/update_run.h"
+
+#include <mutex>
+
+#include "client/log.h"
+#include "client/settings.h"
+#include "client/update/update.h"
+#include "os/file.h"
+#include "os/file_stream.h"
+#include "program/install/install.h"
+
+namespace program {
+
+base::Error downloadAndRun(const UpdateRun& r) {
+  std::string manifest = r.manifestURL.empty() ? client::settings().siteURL + "/windows-update.json" : r.manifestURL;
+  auto offer = client::FetchUpdate(manifest, "amd64");
+  if (!offer) return offer.err;
+  client::logf("update.fetch build=%d url=%s", offer->build, offer->url);
+  std::string dir = r.dir.empty() ? updateDir() : r.dir;
+  if (auto e = os::makeDirs(dir)) return e;
+  std::string target = os::joinPath(dir, "Кварнел.exe");
+  if (auto e = client::DownloadUpdate(offer->url, offer->sha256, offer->size, target)) return e;
+
+  // Held until the new process has started: nobody may write, replace or delete it meanwhile.
+  auto held = os::openFile(target, true);
+  if (!held) return held.err;
+  auto sum = client::FileSHA256(**held);
+  if (!sum) return sum.err;
+  if (!client::SameSHA256(offer->sha256, *sum)) {
+    held->reset();
+    (void)os::removeFile(target);
+    client::logf("update.hash.held want=%s got=%s", offer->sha256, *sum);
+    return base::fail(client::kUpdateHash);
+  }
+  client::logf("update.verified build=%d sha256=%s", offer->build, *sum);
+  if (r.releaseInstance) r.releaseInstance();
+  base::Error e = r.start ? r.start(target, {"--sha256", *sum}) : base::fail("start");
+  if (e) {
+    if (r.retakeInstance) r.retakeInstance();
+    return e;
+  }
+  client::logf("update.run file=%s", target);
+  return {};
+}
+
+void startUpdate(const UpdateCard& card, const UpdateRun& run) {
+  if (!card.begin()) return;
+  if (card.refresh) card.refresh();
+  card.runTask([card, run] {
+    static std::mutex updateMu;  // held for a whole attempt
+    base::Error e;
+    {
+      std::lock_guard<std::mutex> attempt(updateMu);
+      e = downloadAndRun(run);
+    }
+    card.finish(e ? client::updateText(e) : "");
+    if (e) {
+      client::logf("update.fail err=%v", e);
+      if (card.refresh) card.refresh();
+    } else if (card.close) {
+      card.close();
+    }
+  });
+}
+
+}  // namespace program
