@@ -73,8 +73,26 @@ class WinService : public ManagedService {
   }
 
   base::Error start() override {
-    if (StartServiceW(h_, 0, nullptr)) return {};
-    return lastError("start");
+    // A locked database (another service is starting) passes; a start that the manager gave
+    // up waiting for may still come up, which its state then shows.
+    for (int attempt = 0;; ++attempt) {
+      if (StartServiceW(h_, 0, nullptr)) return {};
+      DWORD e = GetLastError();
+      if (e == ERROR_SERVICE_DATABASE_LOCKED && attempt < 60) {
+        Sleep(500);
+        continue;
+      }
+      if (e == ERROR_SERVICE_REQUEST_TIMEOUT) {
+        for (int i = 0; i < 120; ++i) {
+          auto st = state();
+          if (st && *st == ServiceRunState::Running) return {};
+          if (st && *st == ServiceRunState::Stopped) break;
+          Sleep(250);
+        }
+      }
+      SetLastError(e);
+      return lastError("start");
+    }
   }
 
  private:
