@@ -231,18 +231,18 @@ base::Error DownloadUpdate(const std::string& url, const std::string& sha256, in
   out->reset();
   base::Error err = tooLarge ? base::fail(kUpdateTooLarge) : writeErr ? writeErr : !r ? r.err : closeErr;
   if (err) {
-    (void)os::removeFile(part);
+    base::ignore(os::removeFile(part), "rollback");
     return err;
   }
   auto digest = h.final();
   if ((size >= 1 && size != got) || !std::equal(digest.begin(), digest.end(), want->begin())) {
-    (void)os::removeFile(part);
+    base::ignore(os::removeFile(part), "rollback");
     logf("update.hash want=%x got=%x size=%d", *want, std::span<const uint8_t>(digest), got);
     return base::fail(kUpdateHash);
   }
-  (void)os::removeFile(target);
+  base::ignore(os::removeFile(target), "best-effort");
   if (auto e = os::renameFile(part, target)) {
-    (void)os::removeFile(part);
+    base::ignore(os::removeFile(part), "rollback");
     return e;
   }
   return {};

@@ -17,6 +17,7 @@ A behaviour is an object with any of:
   stall      seconds to wait after the headers before the body
   trickle    [bytes, seconds]: send the body in pieces of that size with that pause
   size       a body of that many bytes ('{"pad":"xxxx...' — never valid JSON)
+  fill       [bytes, "c"]: a body of that many copies of the character c, streamed (never held whole)
   reset      close the connection with a TCP reset instead of answering
   close      close the connection (no reset) instead of answering
   resetAfter the headers and this many body bytes, then a TCP reset
@@ -167,6 +168,17 @@ class Handler(BaseHTTPRequestHandler):
             self.send(int(b.get("status", 302)), "", extra={"Location": b["redirect"]})
             return True
         status = int(b.get("status", 200))
+        if "fill" in b:
+            n, ch = int(b["fill"][0]), str(b["fill"][1]).encode()[:1]
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            piece = ch * (1 << 16)
+            while n > 0:
+                self.wfile.write(piece[:min(n, len(piece))])
+                n -= len(piece)
+            return True
         if "size" in b:
             n = int(b["size"])
             head = b'{"pad":"'

@@ -13,6 +13,7 @@
 #include "os/file_stream.h"
 #include "os/store.h"
 #include "os/instance.h"
+#include "os/runner.h"
 #include "os/service_dir.h"
 #include "os/user_setup.h"
 #include "program/build.h"
@@ -49,8 +50,8 @@ os::ServiceConfig serviceConfig() {
 void restoreOld(const std::string& old) {
   if (old.empty()) return;
   std::string exe = programExe();
-  (void)os::renameFile(exe, exe + ".old-" + std::to_string(installEnv().nowNanos()) + "u");
-  (void)os::renameFile(old, exe);
+  base::ignore(os::renameFile(exe, exe + ".old-" + std::to_string(installEnv().nowNanos()) + "u"), "rollback");
+  base::ignore(os::renameFile(old, exe), "rollback");
 }
 
 std::mutex setupMu;
@@ -66,6 +67,9 @@ InstallEnv& installEnv() {
     x.samePath = os::samePath;
     x.connect = os::connectServiceManager;
     x.serviceDir = os::serviceDir;
+    x.run = [](std::chrono::milliseconds limit, const std::vector<std::string>& cmd) {
+      base::ignore(os::runHidden(limit, cmd), "best-effort");
+    };
     x.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     x.nowNanos = [] {
       return static_cast<int64_t>(
@@ -95,27 +99,27 @@ base::Result<std::string> placeFile(const std::string& target, std::string_view 
   {
     auto out = os::createFile(fresh);
     if (!out) {
-      (void)os::removeFile(fresh);
+      base::ignore(os::removeFile(fresh), "rollback");
       return out.err;
     }
     base::Error e = (*out)->write(content);
     base::Error c = (*out)->close();
     if (e || c) {
-      (void)os::removeFile(fresh);
+      base::ignore(os::removeFile(fresh), "rollback");
       return e ? e : c;
     }
   }
   std::string old = base::format("%s.old-%d", target, installEnv().nowNanos());
   if (auto e = os::renameFile(target, old)) {
     if (!e.is("missing")) {
-      (void)os::removeFile(fresh);
+      base::ignore(os::removeFile(fresh), "rollback");
       return e;
     }
     old.clear();
   }
   if (auto e = os::renameFile(fresh, target)) {
-    if (!old.empty()) (void)os::renameFile(old, target);
-    (void)os::removeFile(fresh);
+    if (!old.empty()) base::ignore(os::renameFile(old, target), "rollback");
+    base::ignore(os::removeFile(fresh), "rollback");
     return e;
   }
   return old;
@@ -124,7 +128,7 @@ base::Result<std::string> placeFile(const std::string& target, std::string_view 
 bool stopService(os::ManagedService& svc) {
   auto st = svc.state();
   if (!st || *st == os::ServiceRunState::Stopped) return true;
-  (void)svc.sendStop();
+  base::ignore(svc.sendStop(), "best-effort");
   for (int i = 0; i < 60; ++i) {
     installEnv().sleep(250ms);
     st = svc.state();
@@ -138,7 +142,7 @@ void dropOldFiles() {
   auto names = os::listDir(programDir());
   if (!names) return;
   for (auto& n : *names) {
-    if (n.rfind(prefix, 0) == 0) (void)os::removeFile(os::joinPath(programDir(), n));
+    if (n.rfind(prefix, 0) == 0) base::ignore(os::removeFile(os::joinPath(programDir(), n)), "best-effort");
   }
 }
 
@@ -165,9 +169,9 @@ void allowFirewall(const std::string& program) {
 
 int installService(const std::string& expectedHash) {
   InstallEnv& env = installEnv();
-  (void)os::makeDirs(programDir());
+  base::ignore(os::makeDirs(programDir()), "best-effort");
   std::string svcDir = env.serviceDir();
-  (void)claimServiceDir(svcDir, static_cast<int64_t>(std::time(nullptr)));
+  base::ignore(claimServiceDir(svcDir, static_cast<int64_t>(std::time(nullptr))), "best-effort");
   client::SetLog(svcDir);
 
   auto self = env.selfPath();
@@ -269,7 +273,7 @@ std::string shortcutScript(const std::string& startMenuLink, const std::string& 
 void writeShortcut(const std::string& target, const std::string& folder) {
   std::string programs = os::joinPath(
       os::joinPath(os::joinPath(os::joinPath(envOr("APPDATA"), "Microsoft"), "Windows"), "Start Menu"), "Programs");
-  (void)os::removeFile(os::joinPath(programs, "Ormesk.lnk"));
+  base::ignore(os::removeFile(os::joinPath(programs, "Ormesk.lnk")), "best-effort");
   std::string desktop = os::joinPath(envOr("USERPROFILE"), "Desktop");
   std::string script = shortcutScript(os::joinPath(programs, "Кварнел.lnk"), os::joinPath(desktop, "Кварнел.lnk"), target, folder);
   if (auto& run = installEnv().run) run(60s, {"powershell", "-NoProfile", "-Command", script});
@@ -280,7 +284,7 @@ void userSetup() {
   if (!self) return;
   for (const char* key : {"Software\\Classes\\ormesk\\shell\\open\\command", "Software\\Classes\\ormesk\\shell\\open",
                           "Software\\Classes\\ormesk\\shell", "Software\\Classes\\ormesk"}) {
-    (void)os::deleteUserKey(key);
+    base::ignore(os::deleteUserKey(key), "best-effort");
   }
   dropUpdates(*self);
   std::string exe = *self, dir = os::dirName(*self);
@@ -291,7 +295,7 @@ void userSetup() {
   }
   std::string mine = installDir();
   if (!installEnv().samePath(dir, mine)) {
-    for (const char* f : {"Кварнел.exe", "Ormesk.exe", "wintun.dll"}) (void)os::removeFile(os::joinPath(mine, f));
+    for (const char* f : {"Кварнел.exe", "Ormesk.exe", "wintun.dll"}) base::ignore(os::removeFile(os::joinPath(mine, f)), "best-effort");
   }
 }
 
@@ -307,12 +311,12 @@ bool autoStartOn() {
 }
 
 void setAutoStart(bool on) {
-  (void)os::writeFileWhole(os::joinPath(installDir(), "autostart"), on ? "1" : "0");
+  base::ignore(os::writeFileWhole(os::joinPath(installDir(), "autostart"), on ? "1" : "0"), "best-effort");
   if (on) {
     auto self = installEnv().selfPath();
-    if (self) (void)os::setRunValue(kRunValue, "\"" + *self + "\" --login");
+    if (self) base::ignore(os::setRunValue(kRunValue, "\"" + *self + "\" --login"), "best-effort");
   } else {
-    (void)os::deleteRunValue(kRunValue);
+    base::ignore(os::deleteRunValue(kRunValue), "best-effort");
   }
 }
 
@@ -323,7 +327,7 @@ std::string updateDir() { return os::joinPath(installDir(), "update"); }
 void dropUpdates(const std::string& exe) {
   std::string dir = updateDir();
   if (installEnv().samePath(os::dirName(exe), dir)) return;
-  (void)os::removeTree(dir);
+  base::ignore(os::removeTree(dir), "best-effort");
 }
 
 std::string installParameters(const std::vector<std::string>& args, const std::string& extra) {

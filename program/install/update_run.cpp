@@ -28,7 +28,7 @@ base::Error downloadAndRun(const UpdateRun& r) {
   if (!sum) return sum.err;
   if (!client::SameSHA256(offer->sha256, *sum)) {
     held->reset();
-    (void)os::removeFile(target);
+    base::ignore(os::removeFile(target), "best-effort");
     client::logf("update.hash.held want=%s got=%s", offer->sha256, *sum);
     return base::fail(client::kUpdateHash);
   }
