@@ -1,0 +1,141 @@
+// What the installation test asks inside its Wine prefix, one question per run; the answer goes
+// to standard output. Started under the name "netsh.exe" it records its command line instead
+// (the firewall calls reach it in place of the real netsh).
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "os/file.h"
+#include "os/file_stream.h"
+#include "os/instance.h"
+#include "os/link_transport.h"
+#include "os/win/utf.h"
+#include "program/link/app.h"
+
+namespace {
+
+void say(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int hello() {
+  program::AppLink::Options o;
+  char tmp[MAX_PATH];
+  GetTempPathA(MAX_PATH, tmp);
+  o.dataDir = tmp;
+  o.dial = [] { return os::dialLink(os::defaultLinkName()); };
+  program::AppLink link(std::move(o));
+  auto r = link.exchange("hello", "", "", std::chrono::seconds(5));
+  if (!r) {
+    say("error " + r.err.message());
+    return 1;
+  }
+  say("build " + std::to_string(r->build));
+  link.dropLinkNow();
+  return 0;
+}
+
+int service() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = scm ? OpenServiceW(scm, L"Kvarnel", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS) : nullptr;
+  if (!s) {
+    say("error " + std::to_string(GetLastError()));
+    return 1;
+  }
+  std::vector<uint8_t> buf(8192);
+  DWORD need = 0;
+  auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (QueryServiceConfigW(s, qc, static_cast<DWORD>(buf.size()), &need)) {
+    say("type " + std::to_string(qc->dwServiceType));
+    say("start " + std::to_string(qc->dwStartType));
+    say("errors " + std::to_string(qc->dwErrorControl));
+    say("command " + os::win::narrow(qc->lpBinaryPathName));
+    say("display " + os::win::narrow(qc->lpDisplayName));
+    say("account " + os::win::narrow(qc->lpServiceStartName ? qc->lpServiceStartName : L""));
+  }
+  if (QueryServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, buf.data(), static_cast<DWORD>(buf.size()), &need)) {
+    auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data());
+    say("description " + os::win::narrow(d->lpDescription ? d->lpDescription : L""));
+  }
+  if (QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), static_cast<DWORD>(buf.size()), &need)) {
+    auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    std::string line = "recovery reset=" + std::to_string(fa->dwResetPeriod);
+    for (DWORD i = 0; i < fa->cActions; ++i)
+      line += " " + std::to_string(fa->lpsaActions[i].Type) + ":" + std::to_string(fa->lpsaActions[i].Delay);
+    say(line);
+  } else {
+    say("recovery error " + std::to_string(GetLastError()));
+  }
+  SERVICE_STATUS st{};
+  if (QueryServiceStatus(s, &st)) say("state " + std::to_string(st.dwCurrentState));
+  return 0;
+}
+
+// The app window: its process and the build of the executable behind it.
+int window() {
+  auto w = os::findTopWindow("OrmeskWindow");
+  if (!w) {
+    say("none");
+    return 1;
+  }
+  HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd));
+  uint32_t pid = os::windowProcessId(*w);
+  auto p = os::openWatched(pid);
+  std::string path = p ? (*p)->imagePath().value : "";
+  auto v = os::fileVersion(path);
+  say("pid " + std::to_string(pid) + " build " + std::to_string(v ? v->build : 0) + " iconic " +
+      std::to_string(IsIconic(h) ? 1 : 0) + " path " + path);
+  return 0;
+}
+
+BOOL CALLBACK countOne(HWND h, LPARAM n) {
+  wchar_t cls[64];
+  if (GetClassNameW(h, cls, 64) && wcscmp(cls, L"OrmeskWindow") == 0) ++*reinterpret_cast<int*>(n);
+  return TRUE;
+}
+
+// How many app windows there are.
+int count() {
+  int n = 0;
+  EnumWindows(countOne, reinterpret_cast<LPARAM>(&n));
+  say(std::to_string(n));
+  return 0;
+}
+
+int minimize() {
+  auto w = os::findTopWindow("OrmeskWindow");
+  if (!w) return 1;
+  ShowWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd)), SW_MINIMIZE);
+  return 0;
+}
+
+int recordCall(const std::wstring& self) {
+  std::wstring dir = self.substr(0, self.find_last_of(L'\\'));
+  std::string line = os::win::narrow(GetCommandLineW()) + "\n";
+  auto e = os::appendFile("C:\\netsh-calls.txt", line);
+  (void)dir;
+  return e ? 1 : 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring me = self;
+  std::wstring name = me.substr(me.find_last_of(L'\\') + 1);
+  if (_wcsicmp(name.c_str(), L"netsh.exe") == 0) return recordCall(me);
+  std::wstring what = argc > 1 ? argv[1] : L"";
+  if (what == L"hello") return hello();
+  if (what == L"service") return service();
+  if (what == L"window") return window();
+  if (what == L"minimize") return minimize();
+  if (what == L"count") return count();
+  say("unknown question");
+  return 2;
+}
