@@ -3,6 +3,11 @@
 # with the real executables in a Wine prefix of the test's own, made here and removed at the end.
 # netsh is the probe in recording mode, so the firewall calls are recorded, not carried out.
 set -u
+# The app reaches for the provider's built-in site: the whole test runs in a network namespace of
+# its own with loopback only, so nothing leaves the machine.
+if [ -z "${KV_INSTALL_NETNS:-}" ]; then
+  KV_INSTALL_NETNS=1 exec unshare -n sh -c 'ip link set lo up && exec sh "$0" "$@"' "$0" "$@"
+fi
 probe=$1 exe=$2 older=$3 newer=$4
 W=/usr/lib/wine/wine64
 S=/usr/lib/wine/wineserver

@@ -1,0 +1,293 @@
+// The elevated installation's steps over a recording service manager and real files in a
+// temporary program directory: result codes, what is set on the service, the firewall calls, and
+// what a failure puts back.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <span>
+
+#include "base/encoding.h"
+#include "client/log.h"
+#include "crypto/crypto.h"
+#include "os/file.h"
+#include "os/file_stream.h"
+#include "program/install/install.h"
+#include "tests/support/temp_dir.h"
+
+namespace program {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Record {
+  std::vector<std::string> calls;
+  bool exists = false, running = false, stops = true, startFails = false, createFails = false;
+  os::ServiceConfig config;
+  std::vector<std::chrono::milliseconds> restarts;
+  std::chrono::seconds reset{0};
+  int starts = 0;
+};
+
+struct FakeService : os::ManagedService {
+  explicit FakeService(Record& r) : r(r) {}
+  base::Result<os::ServiceRunState> state() override {
+    return r.running ? os::ServiceRunState::Running : os::ServiceRunState::Stopped;
+  }
+  base::Error sendStop() override {
+    r.calls.push_back("stop");
+    if (r.stops) r.running = false;
+    return {};
+  }
+  base::Result<os::ServiceConfig> config() override { return r.config; }
+  base::Error update(const os::ServiceConfig& c) override {
+    r.calls.push_back("update");
+    r.config = c;
+    return {};
+  }
+  base::Error setRecovery(const std::vector<std::chrono::milliseconds>& d, std::chrono::seconds reset) override {
+    r.calls.push_back("recovery");
+    r.restarts = d;
+    r.reset = reset;
+    return {};
+  }
+  base::Error start() override {
+    r.calls.push_back("start");
+    ++r.starts;
+    if (r.startFails && r.starts == 1) return base::fail("start: error 1053");
+    r.running = true;
+    return {};
+  }
+  Record& r;
+};
+
+struct FakeManager : os::ServiceManager {
+  explicit FakeManager(Record& r) : r(r) {}
+  base::Result<std::unique_ptr<os::ManagedService>> open(const std::string& name) override {
+    EXPECT_EQ(name, "Kvarnel");
+    if (!r.exists) return base::fail("missing");
+    return std::unique_ptr<os::ManagedService>(new FakeService(r));
+  }
+  base::Result<std::unique_ptr<os::ManagedService>> create(const os::ServiceConfig& c) override {
+    r.calls.push_back("create");
+    if (r.createFails) return base::fail("create: error 5");
+    r.exists = true;
+    r.config = c;
+    return std::unique_ptr<os::ManagedService>(new FakeService(r));
+  }
+  Record& r;
+};
+
+std::string sha(const std::string& s) {
+  auto d = crypto::sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  return base::hexEncode(d);
+}
+
+struct Install : ::testing::Test {
+  testing_support::TempDir root;
+  Record rec;
+  std::vector<std::vector<std::string>> commands;
+  std::string self;
+  bool scmOpened = false;
+  InstallEnv saved = installEnv();
+  int64_t nanos = 1718000000000000000;
+
+  void SetUp() override {
+    self = root.file("download.exe");
+    ASSERT_FALSE(os::writeFileWhole(self, "new build"));
+    InstallEnv& e = installEnv();
+    std::string base = root.path();
+    e.env = [base](const std::string& name) { return name == "ProgramFiles" ? base : std::string(); };
+    e.selfPath = [this] { return base::Result<std::string>(self); };
+    e.samePath = [](const std::string& a, const std::string& b) { return a == b; };
+    e.connect = [this]() -> base::Result<std::unique_ptr<os::ServiceManager>> {
+      scmOpened = true;
+      return std::unique_ptr<os::ServiceManager>(new FakeManager(rec));
+    };
+    e.serviceDir = [this] { return root.file("svc"); };
+    e.run = [this](std::chrono::milliseconds, const std::vector<std::string>& c) { commands.push_back(c); };
+    e.sleep = [](std::chrono::milliseconds) {};
+    e.nowNanos = [this] { return nanos++; };
+  }
+  void TearDown() override { installEnv() = saved; }
+  std::string exe() { return programExe(); }
+  std::string installed() { return os::readFile(exe()).value; }
+  std::string log() { return os::readFile(os::joinPath(root.file("svc"), "vpn.log")).value; }
+  std::vector<std::string> oldFiles() {
+    std::vector<std::string> out;
+    for (auto& n : os::listDir(programDir()).value)
+      if (n.find(".old-") != std::string::npos) out.push_back(n);
+    return out;
+  }
+};
+
+TEST_F(Install, FreshInstallCreatesTheServiceAsTheTableSays) {
+  ASSERT_EQ(installService(""), kInstalled) << log();
+  EXPECT_EQ(installed(), "new build");
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"create", "recovery", "start"}));
+  EXPECT_EQ(rec.config.name, "Kvarnel");
+  EXPECT_EQ(rec.config.displayName, "Кварнел");
+  EXPECT_EQ(rec.config.description, kServiceDescription);
+  EXPECT_EQ(rec.config.commandLine, "\"" + exe() + "\" --service");
+  EXPECT_EQ(rec.config.type, 0x10u);
+  EXPECT_EQ(rec.config.startType, 2u);
+  EXPECT_EQ(rec.config.errorControl, 1u);
+  EXPECT_EQ(rec.restarts, (std::vector<std::chrono::milliseconds>{2000ms, 5000ms, 30000ms}));
+  EXPECT_EQ(rec.reset, std::chrono::seconds(86400));
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0], (std::vector<std::string>{"netsh", "advfirewall", "firewall", "delete", "rule", "name=Кварнел"}));
+  EXPECT_EQ(commands[1], (std::vector<std::string>{"netsh", "advfirewall", "firewall", "delete", "rule", "name=all",
+                                                   "program=" + exe()}));
+  EXPECT_EQ(commands[2], (std::vector<std::string>{"netsh", "advfirewall", "firewall", "add", "rule", "name=Кварнел",
+                                                   "dir=in", "action=allow", "program=" + exe(), "enable=yes",
+                                                   "profile=any"}));
+  EXPECT_TRUE(oldFiles().empty());
+  EXPECT_NE(log().find(" install.dll err=missing\n"), std::string::npos) << log();
+  EXPECT_NE(log().find(" install.ok build=86\n"), std::string::npos) << log();
+}
+
+TEST_F(Install, OverARunningServiceStopsItUpdatesItAndSetsTheOldFileAside) {
+  ASSERT_FALSE(os::makeDirs(programDir()));
+  ASSERT_FALSE(os::writeFileWhole(exe(), "old build"));
+  rec.exists = rec.running = true;
+  rec.config.type = 0x110;  // what was read stays
+  rec.config.startType = 3;
+  rec.config.commandLine = "old";
+  ASSERT_EQ(installService(""), kInstalled) << log();
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"stop", "update", "recovery", "start"}));
+  EXPECT_EQ(rec.config.type, 0x110u);
+  EXPECT_EQ(rec.config.startType, 2u);
+  EXPECT_EQ(rec.config.commandLine, "\"" + exe() + "\" --service");
+  EXPECT_EQ(installed(), "new build");
+  auto old = oldFiles();
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old[0], "Кварнел.exe.old-1718000000000000000");
+  EXPECT_EQ(os::readFile(os::joinPath(programDir(), old[0])).value, "old build");
+
+  // The service's next start removes it, and nothing else.
+  ASSERT_FALSE(os::writeFileWhole(os::joinPath(programDir(), "Кварнел.exe.older"), "keep"));
+  dropOldFiles();
+  EXPECT_TRUE(oldFiles().empty());
+  EXPECT_TRUE(os::fileExists(os::joinPath(programDir(), "Кварнел.exe.older")));
+  EXPECT_TRUE(os::fileExists(exe()));
+}
+
+TEST_F(Install, TheHashIsCheckedBeforeAnythingElse) {
+  std::string upper = sha("new build");
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(installService(upper), kInstalled) << log();
+
+  rec = Record{};
+  scmOpened = false;
+  ASSERT_FALSE(os::writeFileWhole(self, "tampered"));
+  // The full-length one last: its line is the one looked for (each run claims the log directory anew).
+  for (std::string bad : {std::string("zz"), sha("new build").substr(2), sha("new build")}) {
+    EXPECT_EQ(installService(bad), kHashMismatch) << bad;
+  }
+  EXPECT_FALSE(scmOpened);
+  EXPECT_EQ(installed(), "new build");
+  EXPECT_NE(log().find(" install.hash want=" + sha("new build") + " got=" + sha("tampered") + "\n"), std::string::npos)
+      << log();
+}
+
+TEST_F(Install, FromTheProgramExecutableItselfNothingIsReadOrCopied) {
+  ASSERT_FALSE(os::makeDirs(programDir()));
+  ASSERT_FALSE(os::writeFileWhole(exe(), "installed build"));
+  self = exe();
+  rec.exists = true;
+  ASSERT_EQ(installService(""), kInstalled);
+  EXPECT_EQ(installed(), "installed build");
+  EXPECT_TRUE(oldFiles().empty());
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"update", "recovery", "start"}));
+  EXPECT_EQ(commands.size(), 3u);
+}
+
+TEST_F(Install, FailuresPutThePreviousCopyAndServiceBack) {
+  struct Case {
+    const char* what;
+    std::function<void(Install&)> arrange;
+    int code;
+    const char* logged;
+  } cases[] = {
+      {"service does not stop", [](Install& t) { t.rec.stops = false; }, kNotStopped, " install.stop failed\n"},
+      {"copy cannot be written", [](Install& t) { ASSERT_FALSE(os::makeDirs(t.exe() + ".new")); }, kNotReplaced,
+       " install.copy err="},
+      {"service does not start", [](Install& t) { t.rec.startFails = true; }, kNotStarted,
+       " install.start err=start: error 1053\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir fresh;
+    std::string base = fresh.path();
+    installEnv().env = [base](const std::string& n) { return n == "ProgramFiles" ? base : std::string(); };
+    installEnv().serviceDir = [base] { return os::joinPath(base, "svc"); };
+    ASSERT_FALSE(os::makeDirs(programDir()));
+    ASSERT_FALSE(os::writeFileWhole(exe(), "old build"));
+    rec = Record{};
+    rec.exists = rec.running = true;
+    c.arrange(*this);
+    EXPECT_EQ(installService(""), c.code);
+    EXPECT_EQ(installed(), "old build");
+    EXPECT_TRUE(rec.running) << "the previous service runs again";
+    std::string l = os::readFile(os::joinPath(os::joinPath(base, "svc"), "vpn.log")).value;
+    EXPECT_NE(l.find(c.logged), std::string::npos) << l;
+  }
+}
+
+TEST_F(Install, ServiceThatCannotBeCreatedLeavesNoNewCopy) {
+  rec.createFails = true;
+  EXPECT_EQ(installService(""), kNotCreated);
+  EXPECT_NE(log().find(" install.create err=create: error 5\n"), std::string::npos) << log();
+}
+
+TEST(PlaceFile, WithoutAnOldFileTheSetAsideNameIsEmpty) {
+  testing_support::TempDir d;
+  auto r = placeFile(d.file("a.exe"), "x");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(os::readFile(d.file("a.exe")).value, "x");
+  EXPECT_FALSE(os::fileExists(d.file("a.exe.new")));
+}
+
+TEST(InstallParameters, TheHashTravelsOnAndExtraComesLast) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string extra, want;
+  } cases[] = {
+      {{"k.exe"}, "", "--install"},
+      {{"k.exe", "--login"}, "--close-old", "--install --close-old"},
+      {{"k.exe", "--sha256", "ab12", "--login"}, "", "--install --sha256 ab12"},
+      {{"k.exe", "--sha256", "ab12"}, "--close-old", "--install --sha256 ab12 --close-old"},
+      {{"k.exe", "--sha256"}, "", "--install"},
+      {{"k.exe", "--sha256", "ab --close-old"}, "", "--install --sha256 \"ab --close-old\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(installParameters(c.args, c.extra), c.want);
+}
+
+TEST(Shortcut, QuotesAreDoubledInEveryValue) {
+  EXPECT_EQ(psQuote("C:\\Users\\O'Brien\\x"), "'C:\\Users\\O''Brien\\x'");
+  std::string s = shortcutScript("C:\\a'b\\S.lnk", "C:\\a'b\\D.lnk", "C:\\P\\K.exe", "C:\\P");
+  EXPECT_EQ(s,
+            "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\a''b\\S.lnk');$s.TargetPath='C:\\P\\K.exe';"
+            "$s.WorkingDirectory='C:\\P';$s.Save();"
+            "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\a''b\\D.lnk');$s.TargetPath='C:\\P\\K.exe';"
+            "$s.WorkingDirectory='C:\\P';$s.Save();");
+}
+
+TEST(AutoStart, OnlyAZeroTurnsItOff) {
+  testing_support::TempDir d;
+  InstallEnv saved = installEnv();
+  std::string base = d.path();
+  installEnv().env = [base](const std::string& n) { return n == "LOCALAPPDATA" ? base : std::string(); };
+  ASSERT_FALSE(os::makeDirs(installDir()));
+  std::string file = os::joinPath(installDir(), "autostart");
+  EXPECT_TRUE(autoStartOn());
+  for (auto [text, on] : std::vector<std::pair<std::string, bool>>{{"0\n", false}, {" 0 ", false}, {"no", true}, {"1", true}, {"00", true}}) {
+    ASSERT_FALSE(os::writeFileWhole(file, text));
+    EXPECT_EQ(autoStartOn(), on) << text;
+  }
+  installEnv() = saved;
+}
+
+}  // namespace
+}  // namespace program
