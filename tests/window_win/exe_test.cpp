@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "os/file.h"
 #include "os/link_transport.h"
 #include "os/win/shell.h"
 #include "os/win/utf.h"
@@ -24,18 +25,24 @@ std::wstring exePath() {
   return L"Z:" + p;
 }
 
-std::wstring environmentWith(const std::wstring& localAppData) {
+// The per-user directory and the program files both in the test's directory.
+std::wstring environmentWith(const std::wstring& dir) {
   std::wstring out;
   LPWCH env = GetEnvironmentStringsW();
   for (LPWCH p = env; *p; p += wcslen(p) + 1) {
     std::wstring var = p;
-    if (_wcsnicmp(var.c_str(), L"LOCALAPPDATA=", 13) == 0) continue;
+    if (_wcsnicmp(var.c_str(), L"LOCALAPPDATA=", 13) == 0 || _wcsnicmp(var.c_str(), L"ProgramFiles=", 13) == 0 ||
+        _wcsnicmp(var.c_str(), L"ProgramW6432=", 13) == 0)
+      continue;
     out += var;
     out += L'\0';
   }
   FreeEnvironmentStringsW(env);
-  out += L"LOCALAPPDATA=" + localAppData;
-  out += L'\0';
+  // Wine sets a 64-bit process's ProgramFiles from ProgramW6432.
+  for (const wchar_t* name : {L"LOCALAPPDATA=", L"ProgramFiles=", L"ProgramW6432="}) {
+    out += name + dir;
+    out += L'\0';
+  }
   out += L'\0';
   return out;
 }
@@ -65,7 +72,12 @@ TEST_P(ExeApp, OpensTheWindowPollsAndLeavesWhenDestroyed) {
   wintest::LinkStandIn service(os::defaultLinkName());
   ASSERT_TRUE(service.listening()) << "the service's pipe is taken";
   testing_support::TempDir dir;
-  std::wstring exe = exePath();
+  // Only the installed copy runs the window (a copy elsewhere hands over to it): the executable
+  // goes where the program directory of this environment is.
+  std::wstring programDir = os::win::widen(dir.path()) + L"\\Кварнел";
+  ASSERT_TRUE(CreateDirectoryW(programDir.c_str(), nullptr)) << GetLastError();
+  std::wstring exe = programDir + L"\\Кварнел.exe";
+  ASSERT_TRUE(CopyFileW(exePath().c_str(), exe.c_str(), TRUE)) << GetLastError();
   std::wstring cmd = L"\"" + exe + L"\"" + (login ? L" --login" : L"");
   std::wstring env = environmentWith(os::win::widen(dir.path()));
   STARTUPINFOW si{};
@@ -84,7 +96,8 @@ TEST_P(ExeApp, OpensTheWindowPollsAndLeavesWhenDestroyed) {
     TerminateProcess(pi.hProcess, 1);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    FAIL() << "no OrmeskWindow of the app appeared within 120 s";
+    auto log = os::readFile(os::joinPath(os::joinPath(dir.path(), "Ormesk"), "vpn.log"));
+    FAIL() << "no OrmeskWindow of the app appeared within 120 s; its log:\n" << log.value;
   }
   wchar_t title[64] = {};
   GetWindowTextW(w.hwnd, title, 64);
