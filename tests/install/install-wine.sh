@@ -48,11 +48,14 @@ no_window() { [ "$(ask window)" = none ]; }
 "$W" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 # The recording netsh is an ordinary program; Wine would load its own netsh in its place.
 "$W" reg add 'HKCU\Software\Wine\DllOverrides' /v netsh.exe /d native /f </dev/null >/dev/null 2>&1
+"$W" reg add 'HKCU\Software\Wine\DllOverrides' /v powershell.exe /d native /f </dev/null >/dev/null 2>&1
 "$S" -w
 "$S" -p
 mkdir -p "$C/kv" "$C/dl"
 cp "$probe" "$C/kv/probe.exe"
 cp "$probe" "$C/windows/system32/netsh.exe"
+mkdir -p "$C/windows/system32/WindowsPowerShell/v1.0"
+cp "$probe" "$C/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
 cp "$older" "$C/dl/Kvarnel-85.exe"
 cp "$exe" "$C/dl/Kvarnel-86.exe"
 cp "$newer" "$C/dl/Kvarnel-87.exe"
@@ -79,6 +82,14 @@ grep -qF 'advfirewall firewall delete rule name=Кварнел' "$C/netsh-calls.
 svclog | grep -q " install.dll err=missing" || fail "the missing Wintun library is not logged"
 svclog | grep -q " install.ok build=85" || fail "no install.ok"
 first=$(ask window)
+# The installed copy's per-user setup: both shortcuts in one PowerShell call, the Run value.
+until_ok 60 "the shortcut call" test -s "$C/powershell-calls.txt"
+calls=$(cat "$C/powershell-calls.txt")
+for want in "-NoProfile -Command" "Start Menu\Programs\Кварнел.lnk')" "Desktop\Кварнел.lnk')" \
+            "\$s.TargetPath='C:\Program Files\Кварнел\Кварнел.exe';\$s.WorkingDirectory='C:\Program Files\Кварнел';\$s.Save();"; do
+  printf '%s' "$calls" | grep -qF -- "$want" || fail "the shortcut call lacks '$want': $calls"
+done
+[ "$(ask runvalue)" = '"C:\Program Files\Кварнел\Кварнел.exe" --login' ] || fail "Run value: $(ask runvalue)"
 
 echo "== a second start raises the first window and ends quietly"
 ask minimize

@@ -114,12 +114,25 @@ int minimize() {
   return 0;
 }
 
-int recordCall(const std::wstring& self) {
-  std::wstring dir = self.substr(0, self.find_last_of(L'\\'));
+// netsh.exe or powershell.exe: the command line goes to C:\netsh-calls.txt or C:\powershell-calls.txt.
+int recordCall(const std::wstring& name) {
+  std::string stem = os::win::narrow(name.substr(0, name.size() - 4));
   std::string line = os::win::narrow(GetCommandLineW()) + "\n";
-  auto e = os::appendFile("C:\\netsh-calls.txt", line);
-  (void)dir;
+  auto e = os::appendFile("C:\\" + stem + "-calls.txt", line);
   return e ? 1 : 0;
+}
+
+int runValue() {
+  wchar_t buf[2048];
+  DWORD size = sizeof buf;
+  LONG rc = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"Кварнел",
+                         RRF_RT_REG_SZ, nullptr, buf, &size);
+  if (rc != ERROR_SUCCESS) {
+    say("none");
+    return 1;
+  }
+  say(os::win::narrow(buf));
+  return 0;
 }
 
 }  // namespace
@@ -129,13 +142,15 @@ int wmain(int argc, wchar_t** argv) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring me = self;
   std::wstring name = me.substr(me.find_last_of(L'\\') + 1);
-  if (_wcsicmp(name.c_str(), L"netsh.exe") == 0) return recordCall(me);
+  if (_wcsicmp(name.c_str(), L"netsh.exe") == 0 || _wcsicmp(name.c_str(), L"powershell.exe") == 0)
+    return recordCall(name);
   std::wstring what = argc > 1 ? argv[1] : L"";
   if (what == L"hello") return hello();
   if (what == L"service") return service();
   if (what == L"window") return window();
   if (what == L"minimize") return minimize();
   if (what == L"count") return count();
+  if (what == L"runvalue") return runValue();
   say("unknown question");
   return 2;
 }

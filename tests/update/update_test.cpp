@@ -2,7 +2,9 @@
 // TLS (libcurl natively, WinHTTP under Wine).
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <span>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "crypto/crypto.h"
 #include "os/file.h"
 #include "os/file_stream.h"
+#include "program/install/update_run.h"
 #include "tests/account/provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -236,6 +239,93 @@ TEST_F(Update, SlowManifestEndsAtTheTimeLimit) {
   sim->set({{"GET /windows-update.json", {{"delay", 25}, {"json", manifest(87, fileURL(), fillHash(1, 'K'))}}}});
   auto o = FetchUpdate(url("/windows-update.json"), "amd64");
   EXPECT_EQ(o.err.message(), "timeout");
+}
+
+
+TEST_F(Update, TheCheckedFileStartsWhileHeldAndATamperedOneIsDeletedUnrun) {
+  std::string sha = fillHash(5000, 'K');
+  std::string updates = dir.file("update");
+  std::vector<std::vector<std::string>> started;
+  std::vector<std::string> events;
+  program::UpdateRun run;
+  run.dir = updates;
+  run.releaseInstance = [&] { events.push_back("release"); };
+  run.retakeInstance = [&] { events.push_back("retake"); };
+  std::string target = os::joinPath(updates, "Кварнел.exe");
+  [[maybe_unused]] bool heldAgainstWriting = false;
+  run.start = [&](const std::string& exe, const std::vector<std::string>& args) {
+    started.push_back(args);
+    events.push_back("start " + os::baseName(exe));
+#ifdef _WIN32
+    // While the new process starts, nobody may change the checked file (Windows share modes).
+    heldAgainstWriting = !os::createFile(exe).ok();
+#endif
+    return base::Error();
+  };
+  sim->set({{"GET /Ormesk-windows-amd64.exe", {{"fill", {5000, "K"}}}}});
+
+  serveManifest(manifest(87, fileURL(), fillHash(5000, 'L'), 5000));
+  EXPECT_EQ(program::downloadAndRun(run).message(), kUpdateHash);
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(os::fileExists(target));
+  EXPECT_FALSE(os::fileExists(target + ".part"));
+
+  serveManifest(manifest(86, fileURL(), sha, 5000));
+  EXPECT_EQ(program::downloadAndRun(run).message(), kUpdateNotNewer);
+  EXPECT_TRUE(started.empty());
+
+  serveManifest(manifest(87, fileURL(), sha, 5000));
+  ASSERT_FALSE(program::downloadAndRun(run));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::string>{"--sha256", sha}));
+  EXPECT_EQ(events, (std::vector<std::string>{"release", "start Кварнел.exe"}));
+#ifdef _WIN32
+  EXPECT_TRUE(heldAgainstWriting) << "the file could be rewritten while the new process started";
+#endif
+  EXPECT_EQ(os::readFile(target).value, std::string(5000, 'K'));
+  EXPECT_NE(vpnLog().find(" update.verified build=87 sha256=" + sha + "\n"), std::string::npos) << vpnLog();
+
+  // A start that fails takes the instance lock back.
+  events.clear();
+  run.start = [](const std::string&, const std::vector<std::string>&) { return base::fail("start: error 2"); };
+  EXPECT_EQ(program::downloadAndRun(run).message(), "start: error 2");
+  EXPECT_EQ(events, (std::vector<std::string>{"release", "retake"}));
+}
+
+TEST_F(Update, TheButtonRunsOneAttemptAndReportsItsMessage) {
+  serveManifest(manifest(86, fileURL(), fillHash(1, 'K')));
+  std::mutex mu;
+  bool downloading = false;
+  std::string error = "old";
+  std::vector<std::thread> tasks;
+  int refreshes = 0, closes = 0;
+  program::UpdateCard card;
+  card.begin = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    if (downloading) return false;
+    downloading = true;
+    error.clear();
+    return true;
+  };
+  card.finish = [&](const std::string& m) {
+    std::lock_guard<std::mutex> g(mu);
+    downloading = false;
+    error = m;
+  };
+  card.runTask = [&](std::function<void()> fn) { tasks.emplace_back(std::move(fn)); };
+  card.refresh = [&] { ++refreshes; };
+  card.close = [&] { ++closes; };
+  program::UpdateRun run;
+  run.dir = dir.file("update");
+  program::startUpdate(card, run);
+  program::startUpdate(card, run);  // while the first runs: nothing
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(tasks.size(), 1u);
+  EXPECT_FALSE(downloading);
+  EXPECT_EQ(error, "На сайте пока нет новой версии. Попробуйте позже.");
+  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(closes, 0);
+  EXPECT_NE(vpnLog().find(" update.fail err=update: no newer build on the site\n"), std::string::npos) << vpnLog();
 }
 
 }  // namespace
