@@ -174,8 +174,13 @@ base::Result<UpdateOffer> FetchUpdate(const std::string& manifestURL, const std:
     doc = nlohmann::json::parse(r->body);
     if (!doc.is_object()) return base::fail(kUpdateBadManifest);
     if (doc.contains("build")) {
-      if (!doc["build"].is_number_integer()) return base::fail(kUpdateBadManifest);
-      o.build = doc["build"].get<int>();
+      // A build past int's range would wrap into a small "newer" one.
+      const auto& b = doc["build"];
+      bool fits = b.is_number_unsigned() ? b.get<uint64_t>() <= 0x7fffffffu
+                                         : b.is_number_integer() && b.get<int64_t>() >= -0x7fffffffLL - 1 &&
+                                               b.get<int64_t>() <= 0x7fffffffLL;
+      if (!fits) return base::fail(kUpdateBadManifest);
+      o.build = static_cast<int>(doc["build"].get<int64_t>());
     }
     if (doc.contains("files") && !doc["files"].is_null()) {
       if (!doc["files"].is_object()) return base::fail(kUpdateBadManifest);

@@ -158,6 +158,12 @@ TEST_F(Update, BadManifestsAreRefusedWithTheirTexts) {
       {"not json", {{"body", "<html>"}}, kUpdateBadManifest},
       {"too large", {{"size", 70000}}, kUpdateBadManifest},
       {"build as text", {{"json", {{"build", "87"}}}}, kUpdateBadManifest},
+      {"build past int", {{"json", [&] {
+         auto m = manifest(87, fileURL(), sha);
+         m["build"] = 4294967383LL;  // 2^32 + 87
+         return m;
+       }()}},
+       kUpdateBadManifest},
       {"no amd64 file", {{"json", {{"build", 87}, {"files", {{"arm64", {{"url", fileURL()}, {"sha256", sha}}}}}}}}, kUpdateNoFile},
       {"file on another host", {{"json", manifest(87, other, sha)}}, kUpdateBadLink},
       {"file over http", {{"json", manifest(87, http, sha)}}, kUpdateBadLink},
