@@ -114,6 +114,19 @@ void readList(const json& obj, const char* key, std::vector<T>& out, F decode) {
   }
 }
 
+// The account view's fields, cut as every text from the account layer is.
+void takeView(WindowState& s, const client::View& v) {
+  s.state = capText(v.State);
+  s.detail = capText(v.Detail);
+  s.share = capText(v.Share);
+  s.offer = capText(v.Offer);
+  s.code = capText(v.Code);
+  s.canRedeem = v.CanRedeem;
+  s.pay = v.Pay;
+  s.cardText = capText(cardText(v.CardLast4, v.CardBrand));
+  s.until = v.Until;
+}
+
 struct Decoded {
   std::string state, detail, share, offer, code, cardLast4, cardBrand;
   bool canRedeem = false, pay = false, hasReports = false;
@@ -474,17 +487,8 @@ ScreenSnap WindowLogic::snapshot() {
 void WindowLogic::showView(const client::View& v) {
   {
     std::lock_guard<std::mutex> g(stateMu);
-    WindowState& s = state_;
-    s.state = capText(v.State);
-    s.detail = capText(v.Detail);
-    s.share = capText(v.Share);
-    s.offer = capText(v.Offer);
-    s.code = capText(v.Code);
-    s.canRedeem = v.CanRedeem;
-    s.pay = v.Pay;
-    s.cardText = capText(cardText(v.CardLast4, v.CardBrand));
-    s.until = v.Until;
-    if (s.phase.empty()) s.phase = "off";
+    takeView(state_, v);
+    if (state_.phase.empty()) state_.phase = "off";
   }
   opt_.host->postRefresh();
 }
@@ -591,16 +595,7 @@ void WindowLogic::refreshAccount(bool force) {
   if (v.State != "ready" && v.State != "expired") return;
   {
     std::lock_guard<std::mutex> g(stateMu);
-    WindowState& s = state_;
-    s.state = capText(v.State);
-    s.detail = capText(v.Detail);
-    s.share = capText(v.Share);
-    s.offer = capText(v.Offer);
-    s.code = capText(v.Code);
-    s.canRedeem = v.CanRedeem;
-    s.pay = v.Pay;
-    s.cardText = capText(cardText(v.CardLast4, v.CardBrand));
-    s.until = v.Until;
+    takeView(state_, v);
   }
   opt_.host->postRefresh();
 }
