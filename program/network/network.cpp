@@ -279,7 +279,9 @@ void SystemNetwork::setBlock() {
   if (applied.err && !addFailureLogged.exchange(true)) {
     client::logf("wfp.add err=%v code=%d", applied.err, applied.code);
   }
-  filterKey_ = key;
+  // A plan that did not go in whole is tried again by the next pass: a filter missing for
+  // an unchanged profile would stay missing for good.
+  if (!applied.err) filterKey_ = key;
   client::logf("wfp.block count=%d ranges=%d addresses=%d up=%v", static_cast<int64_t>(applied.held),
                static_cast<int64_t>(ranges.size()), static_cast<int64_t>(tunnel.size()), up);
 }

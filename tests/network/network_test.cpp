@@ -363,6 +363,15 @@ TEST_F(NetworkTest, AddFailuresAreLoggedOnceAndReleaseRemovesEverything) {
   EXPECT_EQ(log.with("wfp.add err=add code=").size(), 1u);
   EXPECT_TRUE(log.has("wfp.block count=5 ranges=2 addresses=0 up=false")) << "7 filters, 2 refused";
 
+  // The profile is unchanged, so only the refusal can make the next pass apply again.
+  filter.failEvery = 0;
+  net->setBlock();
+  ASSERT_EQ(filter.applied.size(), 2u) << "a refused add waits for no change of the profile";
+  EXPECT_EQ(filter.held.size(), 7u);
+  net->setBlock();
+  EXPECT_EQ(filter.applied.size(), 2u) << "a plan in place whole is not applied again";
+  EXPECT_EQ(log.with("wfp.add err=add code=").size(), 1u);
+
   net->releaseBlock();
   EXPECT_TRUE(life->blockReleased);
   EXPECT_EQ(filter.closes, 1);
