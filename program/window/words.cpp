@@ -156,6 +156,8 @@ bool urlParts(const std::string& url, std::string& scheme, std::string& host) {
   size_t start = colon + 3;
   size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // A browser ends the host at a backslash as at "/": "https://a\@b" opens a, not b.
+  if (authority.find('\\') != std::string::npos) return false;
   if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');

@@ -88,6 +88,7 @@ TEST(Words, PayHostAcceptsOnlyHttpsToTheSiteOrAPaymentDomain) {
       {"https://evil.test/?u=https://pay.example", false},
       {"https://pay.example@evil.test/", false},  // the host is what follows the user part
       {"https://evil.test#@pay.example", false},
+      {"https://evil.test\\@pay.example/", false},  // a browser ends the host at a backslash as at "/"
       {"javascript:alert(1)", false},
       {"", false},
       {"https://", false},
