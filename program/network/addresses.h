@@ -21,8 +21,8 @@ struct V4Prefix {
   bool operator==(const V4Prefix&) const = default;
 };
 
-// "a.b.c.d/n" (n 0..32, no sign or leading zeros); the address is masked. Anything else, a bare
-// address and IPv6 included, gives nothing.
+// "a.b.c.d/n" (n 0..32 in at most three digits, no sign), as base::parsePrefix reads it; the
+// address is masked. Anything else, a bare address and IPv6 included, gives nothing.
 std::optional<V4Prefix> parseV4Prefix(std::string_view text);
 // "v6/n", n at most 128.
 bool isIPv6Prefix(std::string_view text);
