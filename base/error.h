@@ -1,6 +1,6 @@
 #pragma once
 // Error values are short lower-case words that callers compare or pass on. Both types are
-// [[nodiscard]]: a caller that drops one says why with a (void) cast and a word.
+// [[nodiscard]]: a caller that drops one says why with base::ignore (below).
 #include <string>
 #include <utility>
 
