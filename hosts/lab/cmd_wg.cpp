@@ -1,4 +1,4 @@
-// kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] NAME
+// kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] [--crypto-path P] NAME
 // Runs our engine as a daemon on the TUN device NAME and serves the configuration protocol on
 // /var/run/wireguard/NAME.sock, in the foreground until SIGTERM or SIGINT, so that
 // wireguard-tools drive it as they drive any userspace WireGuard daemon. The interface is left
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "crypto/chacha20_simd.h"
 #include "hosts/lab/command.h"
 #include "hosts/lab/uapi_server.h"
 #include "os/linux/tun.h"
@@ -26,6 +27,7 @@ int wgMain(const std::vector<std::string>& args) {
   wg::DeviceOptions dopt;
   os::linux::UdpOptions uopt;
   std::string name;
+  std::string cryptoPath;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--mtu" && i + 1 < args.size()) {
       mtu = std::atoi(args[++i].c_str());
@@ -37,6 +39,9 @@ int wgMain(const std::vector<std::string>& args) {
       uopt.gro = false;
     } else if (args[i] == "--no-coalesce") {
       opt.coalesce = false;
+    } else if (args[i] == "--crypto-path" && i + 1 < args.size()) {
+      // Benchmarks measure a narrower path (avx2, sse2, portable) than the machine's own.
+      cryptoPath = args[++i];
     } else if (name.empty() && !args[i].starts_with("-")) {
       name = args[i];
     } else {
@@ -45,8 +50,15 @@ int wgMain(const std::vector<std::string>& args) {
     }
   }
   if (name.empty() || mtu < 576 || mtu > 65535) {
-    std::fprintf(stderr, "usage: kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] NAME\n");
+    std::fprintf(stderr, "usage: kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] [--crypto-path P] NAME\n");
     return 2;
+  }
+  if (!cryptoPath.empty()) {
+    crypto::detail::chacha20ForcePath(cryptoPath.c_str());
+    if (cryptoPath != crypto::detail::chacha20Path()) {
+      std::fprintf(stderr, "wg: this machine has no crypto path %s\n", cryptoPath.c_str());
+      return 2;
+    }
   }
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
   sigset_t stop;
