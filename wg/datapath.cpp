@@ -109,6 +109,7 @@ void DeviceImpl::tunLoop() {
           groups.push_back({peer, b});
           g = &groups.back();
           g->batch->peer = peer->shared_from_this();
+          b->backlog = *got == n;
         }
         Batch* b = g->batch;
         b->swapSlot(b->count, *r, i);
@@ -123,39 +124,61 @@ void DeviceImpl::tunLoop() {
   }
 }
 
+void DeviceImpl::cryptBatch(Batch* b) {
+  Keypair& kp = *b->keypair;
+  uint8_t nonce[12];
+  if (b->dir == Batch::Dir::Out) {
+    uint32_t type = obfHeaderTransport_.load(std::memory_order_relaxed);
+    int m = mtu.load(std::memory_order_relaxed);
+    for (int i = 0; i < b->count; ++i) {
+      uint8_t* p = b->bufs[i];
+      size_t len = b->sizes[i];
+      size_t padded = (len + 15) & ~size_t{15};
+      if (padded > static_cast<size_t>(m)) padded = std::max(len, static_cast<size_t>(m));
+      std::memset(p + kPacketOffset + len, 0, padded - len);
+      storeLe32(p, type);
+      storeLe32(p + 4, kp.remoteIndex);
+      storeLe64(p + 8, b->counters[i]);
+      crypto::counterNonce(nonce, b->counters[i]);
+      crypto::aeadSeal({p + kPacketOffset, padded + crypto::kTagSize}, {p + kPacketOffset, padded}, {}, nonce,
+                       kp.send.data());
+      b->sizes[i] = kPacketOffset + padded + crypto::kTagSize;
+      b->ok[i] = true;
+    }
+  } else {
+    for (int i = 0; i < b->count; ++i) {
+      uint8_t* p = b->bufs[i];
+      size_t sealed = b->sizes[i] - kPacketOffset;
+      crypto::counterNonce(nonce, b->counters[i]);
+      b->ok[i] = crypto::aeadOpen({p + kPacketOffset, sealed - crypto::kTagSize}, {p + kPacketOffset, sealed}, {},
+                                  nonce, kp.receive.data());
+      if (!b->ok[i]) stats_.droppedAuth++;
+      b->sizes[i] = sealed - crypto::kTagSize;
+    }
+  }
+}
+
+// A hand-off to a worker costs a wake-up and a sleep, dearer than the crypto of a short batch,
+// and it adds latency that slows one TCP stream. So the thread that read the batch does the work
+// itself unless its read came back full: then it is falling behind, and the workers share it.
+void DeviceImpl::dispatch(Batch* b) {
+  if (!b->backlog) {
+    cryptBatch(b);
+    auto peer = b->peer;
+    peer->complete(b);
+    return;
+  }
+  stats_.batchesToWorkers++;
+  if (!crypto.push(b)) {
+    for (int i = 0; i < b->count; ++i) b->ok[i] = false;
+    auto peer = b->peer;
+    peer->complete(b);
+  }
+}
+
 void DeviceImpl::workerLoop() {
   while (Batch* b = crypto.pop()) {
-    Keypair& kp = *b->keypair;
-    uint8_t nonce[12];
-    if (b->dir == Batch::Dir::Out) {
-      uint32_t type = obfHeaderTransport_.load(std::memory_order_relaxed);
-      int m = mtu.load(std::memory_order_relaxed);
-      for (int i = 0; i < b->count; ++i) {
-        uint8_t* p = b->bufs[i];
-        size_t len = b->sizes[i];
-        size_t padded = (len + 15) & ~size_t{15};
-        if (padded > static_cast<size_t>(m)) padded = std::max(len, static_cast<size_t>(m));
-        std::memset(p + kPacketOffset + len, 0, padded - len);
-        storeLe32(p, type);
-        storeLe32(p + 4, kp.remoteIndex);
-        storeLe64(p + 8, b->counters[i]);
-        crypto::counterNonce(nonce, b->counters[i]);
-        crypto::aeadSeal({p + kPacketOffset, padded + crypto::kTagSize}, {p + kPacketOffset, padded}, {}, nonce,
-                         kp.send.data());
-        b->sizes[i] = kPacketOffset + padded + crypto::kTagSize;
-        b->ok[i] = true;
-      }
-    } else {
-      for (int i = 0; i < b->count; ++i) {
-        uint8_t* p = b->bufs[i];
-        size_t sealed = b->sizes[i] - kPacketOffset;
-        crypto::counterNonce(nonce, b->counters[i]);
-        b->ok[i] = crypto::aeadOpen({p + kPacketOffset, sealed - crypto::kTagSize}, {p + kPacketOffset, sealed}, {},
-                                    nonce, kp.receive.data());
-        if (!b->ok[i]) stats_.droppedAuth++;
-        b->sizes[i] = sealed - crypto::kTagSize;
-      }
-    }
+    cryptBatch(b);
     auto peer = b->peer;
     peer->complete(b);
   }
@@ -288,6 +311,7 @@ void DeviceImpl::receiveLoop() {
           continue;
         }
         b->dir = Batch::Dir::In;
+        b->backlog = *got == n;
         b->peer = peer;
         b->keypair = kp;
         groups.push_back({peer.get(), kp.get(), b});
@@ -313,11 +337,7 @@ void DeviceImpl::receiveLoop() {
         }
         p.inQ.ring.push(b);
       }
-      if (!crypto.push(b)) {
-        for (int i = 0; i < b->count; ++i) b->ok[i] = false;
-        auto keep = b->peer;
-        keep->complete(b);
-      }
+      dispatch(b);
     }
   }
 }

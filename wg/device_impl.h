@@ -65,6 +65,7 @@ struct Batch {
   std::shared_ptr<Keypair> keypair;
   int count = 0;
   bool done = false;  // guarded by the peer's order queue lock
+  bool backlog = false;  // its read came back full: more is waiting, so it goes to a worker
   uint8_t* bufs[kMaxBatch]{};
   size_t caps[kMaxBatch]{};
   size_t sizes[kMaxBatch]{};  // out: IP packet length, then datagram length; in: datagram, then plaintext
@@ -104,6 +105,7 @@ struct DeviceStats {
   std::atomic<uint64_t> initiationsSent{0};
   std::atomic<uint64_t> junkSent{0};
   std::atomic<uint64_t> handshakesCompleted{0};
+  std::atomic<uint64_t> batchesToWorkers{0};  // the rest were sealed or opened by their reader
   // Received datagrams finished with (dropped, answered or delivered), counted after the fact so
   // that a caller who put N datagrams in can wait until the device is done with them.
   std::atomic<uint64_t> handled{0};
@@ -240,6 +242,10 @@ class DeviceImpl final : public Device {
   void dropIndex(uint32_t index);
 
   WorkQueue<Batch> crypto;
+  // Seals or opens the batch in the calling thread.
+  void cryptBatch(Batch* b);
+  // Seals or opens the batch and completes it: on a worker, or here when that costs less.
+  void dispatch(Batch* b);
   void kickTimers();
   void sendDatagrams(std::span<const std::span<const uint8_t>> bufs, const os::Endpoint& to);
   void releaseBatch(Batch* b);

@@ -200,6 +200,14 @@ void TunHandle::inject(std::span<const uint8_t> packet) {
   core_->cv.notify_all();
 }
 
+void TunHandle::injectAll(const std::vector<std::vector<uint8_t>>& packets) {
+  {
+    std::lock_guard lk(core_->mu);
+    for (auto& p : packets) core_->in.push_back(p);
+  }
+  core_->cv.notify_all();
+}
+
 bool TunHandle::take(std::vector<uint8_t>& packet, Nanos timeout) {
   std::unique_lock lk(core_->mu);
   if (!core_->cv.wait_for(lk, timeout, [&] { return !core_->out.empty(); })) return false;

@@ -49,6 +49,8 @@ class TunHandle {
  public:
   explicit TunHandle(std::shared_ptr<TunCore> core) : core_(std::move(core)) {}
   void inject(std::span<const uint8_t> packet);
+  // Queues the packets at once, so that one read can take a full batch of them.
+  void injectAll(const std::vector<std::vector<uint8_t>>& packets);
   // The next packet the engine wrote, or nothing within the timeout.
   bool take(std::vector<uint8_t>& packet, Nanos timeout);
   size_t written();

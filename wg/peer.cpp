@@ -20,6 +20,7 @@ void Batch::reset() {
   keypair.reset();
   count = 0;
   done = false;
+  backlog = false;
 }
 
 void Batch::ensure(int n, size_t cap) {
@@ -103,10 +104,7 @@ void PeerImpl::sendBatch(Batch* b) {
     for (int i = 0; i < b->count; ++i) b->counters[i] = base + i;
     outQ.ring.push(b);
   }
-  if (!dev.crypto.push(b)) {
-    for (int i = 0; i < b->count; ++i) b->ok[i] = false;
-    complete(b);
-  }
+  dev.dispatch(b);
   if (kp->initiator && (now - kp->born >= kRekeyAfterTime ||
                         kp->sendCounter.load(std::memory_order_relaxed) >= kRekeyAfterMessages))
     sendInitiation(false);

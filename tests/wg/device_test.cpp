@@ -212,6 +212,39 @@ TEST(Device, HandshakeAndTrafficBothWays) {
   for (const char* k : {"rx_bytes=0\n", "tx_bytes=0\n"}) EXPECT_EQ(g.find(k), std::string::npos) << k;
 }
 
+// Full reads go to the workers, the rest are sealed by the reader: mixed, a stream still arrives
+// whole and in its order.
+TEST(Device, AStreamKeepsItsOrderAcrossReaderAndWorkerBatches) {
+  Pair p;
+  p.exchange();
+  std::vector<std::vector<uint8_t>> sent;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::vector<uint8_t>> burst;
+    for (int i = 0; i < 150; ++i) {
+      auto q = ipv4("10.0.0.1", "10.0.0.2", 200 + (sent.size() % 900));
+      q[20] = uint8_t(sent.size() >> 8);
+      q[21] = uint8_t(sent.size());
+      burst.push_back(q);
+      sent.push_back(q);
+    }
+    p.a.tun->injectAll(burst);
+    for (int i = 0; i < 3; ++i) {
+      auto q = ipv4("10.0.0.1", "10.0.0.2", 64);
+      q[20] = uint8_t(sent.size() >> 8);
+      q[21] = uint8_t(sent.size());
+      p.a.tun->inject(q);
+      sent.push_back(q);
+    }
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(p.b.tun->take(got, 20s)) << "packet " << i << " of " << sent.size() << " never arrived";
+    ASSERT_EQ(got, sent[i]) << "packet " << i << " out of order or changed";
+  }
+  EXPECT_GT(p.a.stats().batchesToWorkers.load(), 0u);
+  EXPECT_EQ(p.a.stats().droppedQueue.load() + p.b.stats().droppedQueue.load(), 0u);
+}
+
 TEST(Device, SeveralPeersAreRoutedByAllowedIps) {
   Network net;
   Node hub, s1, s2;
