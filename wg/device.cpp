@@ -75,9 +75,12 @@ void DeviceImpl::dropIndex(uint32_t index) {
   indices.erase(index);
 }
 
-void DeviceImpl::kickTimers() {
+void DeviceImpl::kickTimers(Nanos deadline) {
   {
     std::lock_guard lk(timerMu_);
+    // Every packet moves some peer's timers; most moves are later than the thread's wake-up,
+    // and waking it for them cost a futex call per batch.
+    if (deadline >= timerWake_) return;
     ++timerGen_;
   }
   timerCv_.notify_one();
@@ -90,6 +93,7 @@ void DeviceImpl::timerLoop() {
     {
       std::lock_guard lk(timerMu_);
       gen = timerGen_;
+      timerWake_ = Nanos::max();  // deadlines that move while it scans must wake it again
     }
     {
       std::shared_lock lk(cfgMu);
@@ -115,10 +119,12 @@ void DeviceImpl::timerLoop() {
     std::unique_lock lk(timerMu_);
     if (closed_) break;
     if (timerGen_ == gen) {
+      timerWake_ = next;
       if (next == PeerTimers::kOff)
         timerCv_.wait(lk);
       else
         clock.waitUntil(timerCv_, lk, next);
+      timerWake_ = Nanos::max();
     }
   }
 }

@@ -246,7 +246,9 @@ class DeviceImpl final : public Device {
   void cryptBatch(Batch* b);
   // Seals or opens the batch and completes it: on a worker, or here when that costs less.
   void dispatch(Batch* b);
-  void kickTimers();
+  // Wakes the timer thread when deadline comes before the wake-up it sleeps until (always for
+  // the default): a deadline after it is found when the thread wakes anyway.
+  void kickTimers(Nanos deadline = Nanos::min());
   void sendDatagrams(std::span<const std::span<const uint8_t>> bufs, const os::Endpoint& to);
   void releaseBatch(Batch* b);
   // A batch with n buffers of the current size, or null when the pool is exhausted.
@@ -289,6 +291,7 @@ class DeviceImpl final : public Device {
   std::mutex timerMu_;
   std::condition_variable timerCv_;
   uint64_t timerGen_ = 0;
+  Nanos timerWake_ = Nanos::max();  // when the sleeping timer thread wakes; max while it runs
 
   std::vector<std::thread> threads_;
   std::thread tunThread_;
@@ -308,7 +311,7 @@ void PeerImpl::withTimers(F&& fn) {
     fn(timers);
     after = timers.nextDeadline();
   }
-  if (after < before) dev.kickTimers();
+  if (after < before) dev.kickTimers(after);
 }
 
 }  // namespace wg

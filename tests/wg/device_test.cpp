@@ -245,6 +245,24 @@ TEST(Device, AStreamKeepsItsOrderAcrossReaderAndWorkerBatches) {
   EXPECT_EQ(p.a.stats().droppedQueue.load() + p.b.stats().droppedQueue.load(), 0u);
 }
 
+// The timer thread sleeps until the passive keepalive 10 s away; a deadline that moves in before
+// that must wake it.
+TEST(Device, AnEarlierDeadlineWakesTheSleepingTimerThread) {
+  Pair p;
+  p.exchange();
+  std::this_thread::sleep_for(200ms);
+  size_t before = p.sentBy(p.a).size();
+  ASSERT_FALSE(p.a.dev->set("public_key=" + p.b.keys.pubHex + "\npersistent_keepalive_interval=1\n"));
+  auto keepalives = [&] {
+    auto all = p.sentBy(p.a);
+    size_t n = 0;
+    for (size_t i = before; i < all.size(); ++i) n += all[i].data.size() == wg::kTransportMinSize;
+    return n;
+  };
+  // One at once, then one a second: three long before the passive one would wake the thread.
+  EXPECT_TRUE(waitFor([&] { return keepalives() >= 3; }, 8s)) << "keepalives in 8 s: " << keepalives();
+}
+
 TEST(Device, SeveralPeersAreRoutedByAllowedIps) {
   Network net;
   Node hub, s1, s2;
