@@ -1,5 +1,5 @@
 // Multi-block ChaCha20: four blocks side by side in SSE2 registers (every x86-64 has them),
-// eight in AVX2 registers when the processor and the system support them. Each register holds
+// eight or sixteen in AVX2 registers when the processor and the system support them. Each register holds
 // one state word of several blocks, so the rounds need no shuffles; the words are transposed
 // back into blocks only for the final xor. The AVX-512 path is in chacha20_avx512.cpp.
 #include "crypto/chacha20_simd.h"
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/chacha20_avx2.h"
 #include "crypto/crypto.h"
 #include "crypto/internal.h"
 
@@ -89,71 +90,32 @@ void xor4(uint32_t st[16], uint8_t* out, const uint8_t* in, size_t groups) {
   }
 }
 
-// ---- AVX2, eight blocks ------------------------------------------------------------------
+// ---- AVX2, eight blocks per set (chacha20_avx2.h) -----------------------------------------
 
-#define KV_ROTL256(x, n) _mm256_or_si256(_mm256_slli_epi32((x), (n)), _mm256_srli_epi32((x), 32 - (n)))
-#define KV_QR256(a, b, c, d)                  \
-  a = _mm256_add_epi32(a, b);                 \
-  d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16); \
-  c = _mm256_add_epi32(c, d);                 \
-  b = _mm256_xor_si256(b, c);                 \
-  b = KV_ROTL256(b, 12);                      \
-  a = _mm256_add_epi32(a, b);                 \
-  d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot8); \
-  c = _mm256_add_epi32(c, d);                 \
-  b = _mm256_xor_si256(b, c);                 \
-  b = KV_ROTL256(b, 7)
+template <int S>
+__attribute__((target("avx2"))) void xorSets(const uint32_t st[16], uint8_t* out, const uint8_t* in) {
+  avx2::Set x[S];
+  avx2::load(x, st, st[12]);
+  avx2::rounds(x, [](int, int) {});
+  avx2::finish(x, st, st[12]);
+  for (int s = 0; s < S; ++s) {
+    avx2::transpose(x[s]);
+    avx2::emit<true>(x[s], out + 512 * s, in + 512 * s);
+  }
+}
 
+// Xors 8 * groups blocks of key stream from in into out: two sets at a time, which keeps twice
+// as many independent chains in flight, and one set for an odd group.
 __attribute__((target("avx2"))) void xor8(uint32_t st[16], uint8_t* out, const uint8_t* in, size_t groups) {
-  const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8,
-                                        11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
-  const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8,
-                                       11, 6, 5, 4, 7, 2, 1, 0, 3);
-  while (groups--) {
-    __m256i o[16], x[16];
-    for (int i = 0; i < 16; ++i) o[i] = _mm256_set1_epi32(int(st[i]));
-    o[12] = _mm256_add_epi32(o[12], _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-    for (int i = 0; i < 16; ++i) x[i] = o[i];
-    for (int r = 0; r < 10; ++r) {
-      KV_QR256(x[0], x[4], x[8], x[12]);
-      KV_QR256(x[1], x[5], x[9], x[13]);
-      KV_QR256(x[2], x[6], x[10], x[14]);
-      KV_QR256(x[3], x[7], x[11], x[15]);
-      KV_QR256(x[0], x[5], x[10], x[15]);
-      KV_QR256(x[1], x[6], x[11], x[12]);
-      KV_QR256(x[2], x[7], x[8], x[13]);
-      KV_QR256(x[3], x[4], x[9], x[14]);
-    }
-    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], o[i]);
-    // Within each 128-bit lane a 4x4 transpose gives words 4g..4g+3 of block k (low lane) and
-    // of block k + 4 (high lane).
-    __m256i q[4][4];
-    for (int g = 0; g < 4; ++g) {
-      __m256i t0 = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
-      __m256i t1 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
-      __m256i t2 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
-      __m256i t3 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
-      q[g][0] = _mm256_unpacklo_epi64(t0, t1);
-      q[g][1] = _mm256_unpackhi_epi64(t0, t1);
-      q[g][2] = _mm256_unpacklo_epi64(t2, t3);
-      q[g][3] = _mm256_unpackhi_epi64(t2, t3);
-    }
-    for (int k = 0; k < 4; ++k) {
-      for (int half = 0; half < 2; ++half) {
-        // Bytes 0..31 and 32..63 of block k (lanes 0) and block k + 4 (lanes 1).
-        __m256i lo = _mm256_permute2x128_si256(q[2 * half][k], q[2 * half + 1][k], 0x20);
-        __m256i hi = _mm256_permute2x128_si256(q[2 * half][k], q[2 * half + 1][k], 0x31);
-        const uint8_t* s0 = in + 64 * k + 32 * half;
-        const uint8_t* s1 = in + 64 * (k + 4) + 32 * half;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * k + 32 * half),
-                            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0)), lo));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * (k + 4) + 32 * half),
-                            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1)), hi));
-      }
-    }
+  for (; groups >= 2; groups -= 2) {
+    xorSets<2>(st, out, in);
+    st[12] += 16;
+    in += 1024;
+    out += 1024;
+  }
+  if (groups) {
+    xorSets<1>(st, out, in);
     st[12] += 8;
-    in += 512;
-    out += 512;
   }
   _mm256_zeroupper();
 }
