@@ -1,8 +1,10 @@
-// X25519 (RFC 7748): the Montgomery ladder over the field of fe25519.h. The fixed base (public
-// keys) goes through the Edwards form instead, with a table of multiples of the base point.
+// X25519 (RFC 7748): the Montgomery ladder over the field of fe25519.h, or of fe64.h where the
+// processor has mulx and adcx/adox (x25519_adx.cpp). The fixed base (public keys) goes through
+// the Edwards form instead, with a table of multiples of the base point.
 #include "crypto/crypto.h"
 #include "crypto/edwards.h"
 #include "crypto/fe25519.h"
+#include "crypto/x25519_path.h"
 
 namespace crypto {
 
@@ -82,18 +84,8 @@ inline Fe feSubLazy(const Fe& a, const Fe& b) {
   return h;
 }
 
-}  // namespace
-
-void clampScalar(uint8_t scalar[32]) {
-  scalar[0] &= 248;
-  scalar[31] &= 127;
-  scalar[31] |= 64;
-}
-
-bool x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
-  uint8_t k[32];
-  std::memcpy(k, scalar, 32);
-  clampScalar(k);
+// The ladder on the radix-2^51 field, for processors without BMI2 and ADX.
+void ladder51(uint8_t out[32], const uint8_t k[32], const uint8_t point[32]) {
   const Fe x1 = feFromBytes(point);
   Fe x2 = feOne(), z2 = feZero(), x3 = x1, z3 = feOne();
   uint64_t swap = 0;
@@ -121,12 +113,31 @@ bool x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) 
   feCswap(z2, z3, swap);
   Fe r = feMul(x2, feInvert(z2));
   feToBytes(out, r);
-  wipe(k, sizeof k);
   wipe(&x2, sizeof x2);
   wipe(&z2, sizeof z2);
   wipe(&x3, sizeof x3);
   wipe(&z3, sizeof z3);
   wipe(&r, sizeof r);
+}
+
+}  // namespace
+
+void clampScalar(uint8_t scalar[32]) {
+  scalar[0] &= 248;
+  scalar[31] &= 127;
+  scalar[31] |= 64;
+}
+
+bool x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
+  uint8_t k[32];
+  std::memcpy(k, scalar, 32);
+  clampScalar(k);
+  if (x25519OnAdx()) {
+    x25519LadderAdx(out, k, point);
+  } else {
+    ladder51(out, k, point);
+  }
+  wipe(k, sizeof k);
   // An all-zero result means a low-order point; the check must not leak which byte differs.
   uint8_t any = 0;
   for (int i = 0; i < 32; ++i) any |= out[i];

@@ -16,6 +16,7 @@
 
 #include "crypto/chacha20_simd.h"
 #include "crypto/crypto.h"
+#include "crypto/x25519_path.h"
 
 using namespace crypto;
 
@@ -162,6 +163,18 @@ void BM_X25519Sodium(benchmark::State& st) {
     p[0] = out[0];
   }
 }
+// The radix-2^51 ladder that processors without BMI2 and ADX run, for the comparison in one run.
+void BM_X25519Radix51(benchmark::State& st) {
+  detail::x25519ForcePath("radix51");
+  auto s = filled(32, 7), p = filled(32, 9);
+  uint8_t out[32];
+  for (auto _ : st) {
+    x25519(out, s.data(), p.data());
+    benchmark::DoNotOptimize(out);
+    p[0] = out[0];
+  }
+  detail::x25519ForcePath(nullptr);
+}
 void BM_X25519BaseOurs(benchmark::State& st) {
   auto s = filled(32, 7);
   uint8_t out[32];
@@ -240,6 +253,7 @@ BENCHMARK(BM_OpenOpenssl)->Arg(64)->Arg(1420)->Arg(16384);
 PAIR(ChaCha20, ->Arg(1420)->Arg(16384));
 PAIR(Poly1305, ->Arg(1420)->Arg(16384));
 PAIR(X25519, );
+BENCHMARK(BM_X25519Radix51);
 PAIR(X25519Base, );
 PAIR(Blake2s, ->Arg(64)->Arg(1420));
 PAIR(Ed25519Verify, );

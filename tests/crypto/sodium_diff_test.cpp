@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "crypto/chacha20_simd.h"
 #include "crypto/crypto.h"
+#include "crypto/x25519_path.h"
 
 using namespace crypto;
 
@@ -50,6 +52,16 @@ class SodiumPaths : public Sodium, public ::testing::WithParamInterface<const ch
   void TearDown() override { detail::chacha20ForcePath(nullptr); }
 };
 INSTANTIATE_TEST_SUITE_P(Crypto, SodiumPaths, ::testing::Values("portable", "sse2", "avx2", "avx512"));
+
+class SodiumX25519Paths : public Sodium, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    detail::x25519ForcePath(GetParam());
+    if (std::string(detail::x25519Path()) != GetParam()) GTEST_SKIP() << GetParam() << " not available here";
+  }
+  void TearDown() override { detail::x25519ForcePath(nullptr); }
+};
+INSTANTIATE_TEST_SUITE_P(Crypto, SodiumX25519Paths, ::testing::Values("radix51", "adx"));
 
 }  // namespace
 
@@ -138,7 +150,7 @@ TEST_F(Sodium, ShaEveryLengthAndStreaming) {
   }
 }
 
-TEST_F(Sodium, X25519RandomScalarsAndPoints) {
+TEST_P(SodiumX25519Paths, X25519RandomScalarsAndPoints) {
   for (int i = 0; i < 3000; ++i) {
     auto scalar = rnd(32), point = rnd(32);
     uint8_t a[32], b[32];
@@ -161,6 +173,31 @@ TEST_F(Sodium, X25519RandomScalarsAndPoints) {
     ASSERT_TRUE(x25519(ka, sa.data(), pb));
     ASSERT_TRUE(x25519(kb, sb.data(), pa));
     ASSERT_EQ(0, std::memcmp(ka, kb, 32));
+  }
+}
+
+// Points whose limbs sit at the carry edges (all ones, near p, the top bit set, non-canonical
+// u from p to 2^255 - 1) with random and extreme scalars.
+TEST_P(SodiumX25519Paths, X25519EdgePoints) {
+  const uint64_t m = ~uint64_t(0), top = uint64_t(1) << 63;
+  const uint64_t limbs[] = {0, 1, 19, 38, top - 1, top, m - 38, m - 37, m - 19, m - 18, m - 17, m};
+  std::vector<std::vector<uint8_t>> scalars = {std::vector<uint8_t>(32, 0xff), std::vector<uint8_t>(32, 0)};
+  for (int i = 0; i < 4000; ++i) {
+    uint64_t l[4];
+    for (auto& x : l) {
+      size_t k = below(std::size(limbs) + 1);
+      x = k < std::size(limbs) ? limbs[k] : rng()();
+    }
+    uint8_t point[32];
+    std::memcpy(point, l, 32);
+    auto scalar = i < 2 * int(scalars.size()) ? scalars[size_t(i) % scalars.size()] : rnd(32);
+    uint8_t a[32], b[32];
+    bool ours = x25519(a, scalar.data(), point);
+    bool theirs = crypto_scalarmult_curve25519(b, scalar.data(), point) == 0;
+    ASSERT_EQ(ours, theirs) << base::hexEncode(point);
+    if (ours) {
+      ASSERT_EQ(0, std::memcmp(a, b, 32)) << base::hexEncode(point) << " " << base::hexEncode(scalar);
+    }
   }
 }
 

@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
 #include "crypto/chacha20_simd.h"
 #include "crypto/crypto.h"
+#include "crypto/fe25519.h"
+#include "crypto/fe64.h"
+#include "crypto/x25519_path.h"
 
 using namespace crypto;
 
@@ -42,6 +47,17 @@ class ChaChaPaths : public ::testing::TestWithParam<const char*> {
   void TearDown() override { detail::chacha20ForcePath(nullptr); }
 };
 INSTANTIATE_TEST_SUITE_P(Crypto, ChaChaPaths, ::testing::Values("portable", "sse2", "avx2", "avx512"));
+
+// The X25519 vectors run on each field the ladder has here.
+class X25519Paths : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    detail::x25519ForcePath(GetParam());
+    if (std::string(detail::x25519Path()) != GetParam()) GTEST_SKIP() << GetParam() << " not available here";
+  }
+  void TearDown() override { detail::x25519ForcePath(nullptr); }
+};
+INSTANTIATE_TEST_SUITE_P(Crypto, X25519Paths, ::testing::Values("radix51", "adx"));
 
 }  // namespace
 
@@ -250,7 +266,7 @@ TEST(Crypto, XaeadRefusesTampering) {
   EXPECT_EQ(out, plain);
 }
 
-TEST(Crypto, X25519Rfc7748) {
+TEST_P(X25519Paths, X25519Rfc7748) {
   struct Case {
     const char *scalar, *point, *out;
   } cases[] = {
@@ -282,7 +298,7 @@ TEST(Crypto, X25519Rfc7748) {
 
 // The fixed base (a table on the Edwards form) against the ladder from u = 9, on scalars whose
 // signed digits hit the table's edges: all zero, all eight, all negative, carries through.
-TEST(Crypto, X25519BaseAgreesWithLadder) {
+TEST_P(X25519Paths, X25519BaseAgreesWithLadder) {
   const char* scalars[] = {
       "0000000000000000000000000000000000000000000000000000000000000000",
       "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
@@ -309,7 +325,7 @@ TEST(Crypto, X25519BaseAgreesWithLadder) {
   }
 }
 
-TEST(Crypto, X25519IteratedRfc7748) {
+TEST_P(X25519Paths, X25519IteratedRfc7748) {
   uint8_t k[32] = {9}, u[32] = {9}, r[32];
   for (int i = 1; i <= 1000; ++i) {
     x25519(r, k, u);
@@ -322,7 +338,7 @@ TEST(Crypto, X25519IteratedRfc7748) {
   EXPECT_EQ(hex(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
 
-TEST(Crypto, X25519RefusesLowOrderPointsAndMasksTopBit) {
+TEST_P(X25519Paths, X25519RefusesLowOrderPointsAndMasksTopBit) {
   auto scalar = hx("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
   for (const char* p : {
            "0000000000000000000000000000000000000000000000000000000000000000",  // order 2... and the identity
@@ -347,6 +363,75 @@ TEST(Crypto, X25519RefusesLowOrderPointsAndMasksTopBit) {
   clampScalar(s);
   EXPECT_EQ(s[0], 0xf8);
   EXPECT_EQ(s[31], 0x7f);
+}
+
+// The radix-2^64 field against the radix-2^51 one on values whose limbs sit at the carry edges
+// (0, 19, 38, 2^63, 2^64 - 38, 2^64 - 1 ...), where a dropped or misrouted carry shows: near p,
+// between p and 2^255, and from 2^255 to 2^256 - 1 (the top bit set: that field keeps values
+// below 2^256 only, so its outputs, which feed its next operation, go there too).
+TEST(Crypto, Fe64AgreesWithRadix51AtCarryEdges) {
+  using namespace detail;
+  if (!adxUsable()) GTEST_SKIP() << "no BMI2 and ADX here";
+  auto ref = [](const Fe64& a) {
+    uint8_t b[32];
+    std::memcpy(b, a.v, 32);
+    Fe f = feFromBytes(b);  // drops bit 255, worth 19
+    return a.v[3] >> 63 ? feAdd(f, Fe{{19, 0, 0, 0, 0}}) : f;
+  };
+  auto enc64 = [](const Fe64& a) {
+    uint8_t b[32];
+    fe64ToBytes(b, a);
+    return hex(b);
+  };
+  auto enc51 = [](const Fe& a) {
+    uint8_t b[32];
+    feToBytes(b, a);
+    return hex(b);
+  };
+  auto show = [](const Fe64& a) {
+    uint8_t b[32];
+    std::memcpy(b, a.v, 32);
+    return hex(b);
+  };
+  const uint64_t m = ~uint64_t(0), top = uint64_t(1) << 63;
+  std::vector<Fe64> named = {
+      {{0, 0, 0, 0}},          {{1, 0, 0, 0}},        {{37, 0, 0, 0}},     {{38, 0, 0, 0}},
+      {{m - 19, m, m, m >> 1}},  // p - 1
+      {{m - 18, m, m, m >> 1}},  // p
+      {{m - 17, m, m, m >> 1}},  // p + 1
+      {{m, m, m, m >> 1}},       // 2^255 - 1
+      {{0, 0, 0, top}},          // 2^255
+      {{m - 38, m, m, m}},       // 2p - 1
+      {{m - 37, m, m, m}},       // 2p
+      {{m - 36, m, m, m}},       // 2p + 1
+      {{m, m, m, m}},            // 2^256 - 1
+      {{m, 0, m, 0}},          {{0, m, 0, m}},        {{m, m, m, 0}},      {{0, 0, 0, m}},
+  };
+  const uint64_t limbs[] = {0, 1, 2, 18, 19, 20, 37, 38, 39, top - 1, top, m - 38, m - 37, m - 19, m - 18, m - 1, m};
+  std::mt19937_64 rng(0x6665363421ULL);
+  auto pick = [&] {
+    Fe64 f;
+    for (auto& l : f.v) {
+      size_t i = rng() % (std::size(limbs) + 1);
+      l = i < std::size(limbs) ? limbs[i] : rng();
+    }
+    return f;
+  };
+  std::vector<std::pair<Fe64, Fe64>> pairs;
+  for (auto& a : named)
+    for (auto& b : named) pairs.push_back({a, b});
+  for (int i = 0; i < 30000; ++i) pairs.push_back({pick(), pick()});
+  for (auto& [a, b] : pairs) {
+    const Fe fa = ref(a), fb = ref(b);
+    const std::string at = show(a) + " " + show(b);
+    ASSERT_EQ(enc64(a), enc51(fa)) << "encoding " << at;
+    ASSERT_EQ(enc64(fe64Add(a, b)), enc51(feAdd(fa, fb))) << "add " << at;
+    ASSERT_EQ(enc64(fe64Sub(a, b)), enc51(feSub(fa, fb))) << "sub " << at;
+    ASSERT_EQ(enc64(fe64Mul(a, b)), enc51(feMul(fa, fb))) << "mul " << at;
+    ASSERT_EQ(enc64(fe64Sq(a)), enc51(feSq(fa))) << "square " << at;
+    ASSERT_EQ(enc64(fe64MulSmallAdd(a, 121665, b)), enc51(feAdd(fb, feMulSmall(fa, 121665)))) << "121665 " << at;
+  }
+  for (auto& a : named) ASSERT_EQ(enc64(fe64Invert(a)), enc51(feInvert(ref(a)))) << "invert " << show(a);
 }
 
 TEST(Crypto, Blake2sRfc7693) {
