@@ -57,7 +57,8 @@ void DeviceImpl::sendDatagrams(std::span<const std::span<const uint8_t>> bufs, c
 }
 
 void DeviceImpl::tunLoop() {
-  int n = std::clamp(tun->batchSize(), 1, kMaxBatch);
+  const int most = std::clamp(tun->batchSize(), 1, kMaxBatch);
+  int n = std::min(most, kFirstReadBatch);
   std::span<uint8_t> spans[kMaxBatch];
   struct Group {
     PeerImpl* peer;
@@ -116,6 +117,8 @@ void DeviceImpl::tunLoop() {
         b->count++;
       }
     }
+    const bool full = *got == n;
+    if (full && n < most) n = std::min(most, 2 * n);
     releaseBatch(r);
     for (auto& g : groups) {
       auto peer = std::move(g.batch->peer);
@@ -230,7 +233,8 @@ void PeerImpl::deliver(Batch* b) {
 }
 
 void DeviceImpl::receiveLoop() {
-  int n = std::clamp(bind->batchSize(), 1, kMaxBatch);
+  const int most = std::clamp(bind->batchSize(), 1, kMaxBatch);
+  int n = std::min(most, kFirstReadBatch);
   std::span<uint8_t> spans[kMaxBatch];
   struct Group {
     PeerImpl* peer;
@@ -323,6 +327,8 @@ void DeviceImpl::receiveLoop() {
       b->swapSlot(b->count, *r, i);
       b->count++;
     }
+    const bool full = *got == n;
+    if (full && n < most) n = std::min(most, 2 * n);
     releaseBatch(r);
     for (auto& g : groups) {
       Batch* b = g.batch;

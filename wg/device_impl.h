@@ -46,6 +46,10 @@ inline constexpr size_t kTailRoom = 32;
 // Where the IP packet sits in a buffer: after the transport header, so sealing works in place.
 inline constexpr size_t kPacketOffset = kTransportHeaderSize;
 inline constexpr int kMaxBatch = 128;
+// A read loop starts with this many buffers and doubles them on every read that comes back full:
+// an idle engine keeps a few pages per loop instead of a full batch (each buffer's heap header
+// makes its page resident).
+inline constexpr int kFirstReadBatch = 8;
 
 struct Keypair {
   crypto::Key send{};
