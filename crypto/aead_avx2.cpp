@@ -4,6 +4,7 @@
 // whose rounds are running: seal's is written by then, open's is decrypted only afterwards.
 #include <immintrin.h>
 
+#include "crypto/chacha20_avx2.h"
 #include "crypto/chacha20_simd.h"
 #include "crypto/crypto.h"
 #include "crypto/internal.h"
@@ -60,90 +61,146 @@ __attribute__((always_inline)) inline void polyBlock(uint64_t& h0, uint64_t& h1,
       : "rdx", "cc");
 }
 
-#define KV_ROTL(x, n) _mm256_or_si256(_mm256_slli_epi32((x), (n)), _mm256_srli_epi32((x), 32 - (n)))
-#define KV_QR(a, b, c, d)                                 \
-  a = _mm256_add_epi32(a, b);                             \
-  d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16); \
-  c = _mm256_add_epi32(c, d);                             \
-  b = KV_ROTL(_mm256_xor_si256(b, c), 12);                \
-  a = _mm256_add_epi32(a, b);                             \
-  d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot8);  \
-  c = _mm256_add_epi32(c, d);                             \
-  b = KV_ROTL(_mm256_xor_si256(b, c), 7)
+// The rounds of eight blocks are written out in assembly, with registers placed by hand: on
+// some processors every vector operation here takes two cycles, so each quarter round is a
+// chain of fourteen of them, and the twenty rounds are only as quick as those chains. The
+// compiler's own placement spilled words in the middle of the chains; here rows a, b and d of
+// the state stay in ymm0-ymm11, and only row c goes through memory (read when its quarter round
+// first adds to it, written when it last does, which both sit off the chain). ymm12/13 hold the
+// c word of the quarter round in flight, ymm14/15 the rotations' halves. The state words are in
+// x (16 rows of 32 bytes; rows 8-11 are row c).
+#define KV_QR_ASM(a, b, c, d, C, T)                         \
+  "vpaddd %%ymm" #b ", %%ymm" #a ", %%ymm" #a "\n\t"        \
+  "vpxor %%ymm" #a ", %%ymm" #d ", %%ymm" #d "\n\t"         \
+  "vpshufb %[rot16], %%ymm" #d ", %%ymm" #d "\n\t"          \
+  "vpaddd " #c "(%[x]), %%ymm" #d ", %%ymm" #C "\n\t"       \
+  "vpxor %%ymm" #C ", %%ymm" #b ", %%ymm" #b "\n\t"         \
+  "vpsrld $20, %%ymm" #b ", %%ymm" #T "\n\t"                \
+  "vpslld $12, %%ymm" #b ", %%ymm" #b "\n\t"                \
+  "vpor %%ymm" #T ", %%ymm" #b ", %%ymm" #b "\n\t"          \
+  "vpaddd %%ymm" #b ", %%ymm" #a ", %%ymm" #a "\n\t"        \
+  "vpxor %%ymm" #a ", %%ymm" #d ", %%ymm" #d "\n\t"         \
+  "vpshufb %[rot8], %%ymm" #d ", %%ymm" #d "\n\t"           \
+  "vpaddd %%ymm" #d ", %%ymm" #C ", %%ymm" #C "\n\t"        \
+  "vmovdqa %%ymm" #C ", " #c "(%[x])\n\t"                   \
+  "vpxor %%ymm" #C ", %%ymm" #b ", %%ymm" #b "\n\t"         \
+  "vpsrld $25, %%ymm" #b ", %%ymm" #T "\n\t"                \
+  "vpslld $7, %%ymm" #b ", %%ymm" #b "\n\t"                 \
+  "vpor %%ymm" #T ", %%ymm" #b ", %%ymm" #b "\n\t"
+
+// Columns (word q of rows a, b, c, d), then diagonals (a q, b q+1, c q+2, d q+3).
+#define KV_Q0 KV_QR_ASM(0, 4, 256, 8, 12, 14)
+#define KV_Q1 KV_QR_ASM(1, 5, 288, 9, 13, 15)
+#define KV_Q2 KV_QR_ASM(2, 6, 320, 10, 12, 14)
+#define KV_Q3 KV_QR_ASM(3, 7, 352, 11, 13, 15)
+#define KV_Q4 KV_QR_ASM(0, 5, 320, 11, 12, 14)
+#define KV_Q5 KV_QR_ASM(1, 6, 352, 8, 13, 15)
+#define KV_Q6 KV_QR_ASM(2, 7, 256, 9, 12, 14)
+#define KV_Q7 KV_QR_ASM(3, 4, 288, 10, 13, 15)
+
+// polyBlock's steps for the block at m, which then moves on by 16.
+#define KV_POLY_ASM                                      \
+  "addq (%[m]), %[h0]\n\t"                               \
+  "adcq 8(%[m]), %[h1]\n\t"                              \
+  "adcq $1, %[h2]\n\t"                                   \
+  "movq %[h0], %%rdx\n\t"                                \
+  "mulxq %[r0], %[d0], %[d0h]\n\t"                       \
+  "mulxq %[r1], %[d1], %[d1h]\n\t"                       \
+  "movq %[h1], %%rdx\n\t"                                \
+  "mulxq %[s1], %[t0], %[t1]\n\t"                        \
+  "addq %[t0], %[d0]\n\t"                                \
+  "adcq %[t1], %[d0h]\n\t"                               \
+  "mulxq %[r0], %[t0], %[t1]\n\t"                        \
+  "addq %[t0], %[d1]\n\t"                                \
+  "adcq %[t1], %[d1h]\n\t"                               \
+  "movq %[s1], %[t0]\n\t"                                \
+  "imulq %[h2], %[t0]\n\t"                               \
+  "addq %[t0], %[d1]\n\t"                                \
+  "adcq $0, %[d1h]\n\t"                                  \
+  "addq %[d0h], %[d1]\n\t"                               \
+  "adcq $0, %[d1h]\n\t"                                  \
+  "imulq %[r0], %[h2]\n\t"                               \
+  "addq %[d1h], %[h2]\n\t"                               \
+  "movq %[h2], %[t0]\n\t"                                \
+  "shrq $2, %[t0]\n\t"                                   \
+  "movq %[h2], %[t1]\n\t"                                \
+  "andq $-4, %[t1]\n\t"                                  \
+  "addq %[t1], %[t0]\n\t"                                \
+  "andq $3, %[h2]\n\t"                                   \
+  "addq %[t0], %[d0]\n\t"                                \
+  "adcq $0, %[d1]\n\t"                                   \
+  "adcq $0, %[h2]\n\t"                                   \
+  "movq %[d0], %[h0]\n\t"                                \
+  "movq %[d1], %[h1]\n\t"                                \
+  "leaq 16(%[m]), %[m]\n\t"
+
+#define KV_LOAD_ROWS                                                                          \
+  "vmovdqa 0(%[x]), %%ymm0\n\t" "vmovdqa 32(%[x]), %%ymm1\n\t" "vmovdqa 64(%[x]), %%ymm2\n\t"   \
+  "vmovdqa 96(%[x]), %%ymm3\n\t" "vmovdqa 128(%[x]), %%ymm4\n\t" "vmovdqa 160(%[x]), %%ymm5\n\t" \
+  "vmovdqa 192(%[x]), %%ymm6\n\t" "vmovdqa 224(%[x]), %%ymm7\n\t" "vmovdqa 384(%[x]), %%ymm8\n\t" \
+  "vmovdqa 416(%[x]), %%ymm9\n\t" "vmovdqa 448(%[x]), %%ymm10\n\t" "vmovdqa 480(%[x]), %%ymm11\n\t"
+#define KV_STORE_ROWS                                                                         \
+  "vmovdqa %%ymm0, 0(%[x])\n\t" "vmovdqa %%ymm1, 32(%[x])\n\t" "vmovdqa %%ymm2, 64(%[x])\n\t"   \
+  "vmovdqa %%ymm3, 96(%[x])\n\t" "vmovdqa %%ymm4, 128(%[x])\n\t" "vmovdqa %%ymm5, 160(%[x])\n\t" \
+  "vmovdqa %%ymm6, 192(%[x])\n\t" "vmovdqa %%ymm7, 224(%[x])\n\t" "vmovdqa %%ymm8, 384(%[x])\n\t" \
+  "vmovdqa %%ymm9, 416(%[x])\n\t" "vmovdqa %%ymm10, 448(%[x])\n\t" "vmovdqa %%ymm11, 480(%[x])\n\t"
+
+alignas(32) constexpr uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                            2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(32) constexpr uint8_t kRot8[32] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                           3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
+
+// Twenty rounds on x with P (0, 2 or 3) Poly1305 blocks from m in each double round; m ends
+// past the blocks taken.
+template <int P>
+__attribute__((target("avx2,bmi2"))) void rounds8(__m256i x[16], uint64_t& h0, uint64_t& h1, uint64_t& h2,
+                                                  const Acc& k, const uint8_t*& m) {
+  uint64_t d0, d0h, d1, d1h, t0, t1;
+  unsigned n;
+#define KV_ROUNDS_ASM(body)                                                                            \
+  asm volatile("movl $10, %[n]\n\t" KV_LOAD_ROWS "1:\n\t" body "decl %[n]\n\t"                         \
+               "jnz 1b\n\t" KV_STORE_ROWS                                                              \
+               : [n] "=&r"(n), [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [d0] "=&r"(d0),         \
+                 [d0h] "=&r"(d0h), [d1] "=&r"(d1), [d1h] "=&r"(d1h), [t0] "=&r"(t0), [t1] "=&r"(t1),    \
+                 [m] "+&r"(m)                                                                           \
+               : [x] "r"(x), [rot16] "m"(*reinterpret_cast<const __m256i*>(kRot16)),                    \
+                 [rot8] "m"(*reinterpret_cast<const __m256i*>(kRot8)), [r0] "m"(k.r0), [r1] "m"(k.r1),   \
+                 [s1] "m"(k.s1)                                                                         \
+               : "rdx", "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", \
+                 "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15")
+  if constexpr (P == 0) {
+    KV_ROUNDS_ASM(KV_Q0 KV_Q1 KV_Q2 KV_Q3 KV_Q4 KV_Q5 KV_Q6 KV_Q7);
+  } else if constexpr (P == 2) {
+    KV_ROUNDS_ASM(KV_Q0 KV_Q1 KV_Q2 KV_Q3 KV_POLY_ASM KV_Q4 KV_Q5 KV_Q6 KV_Q7 KV_POLY_ASM);
+  } else {
+    static_assert(P == 3);
+    KV_ROUNDS_ASM(KV_Q0 KV_Q1 KV_Q2 KV_POLY_ASM KV_Q3 KV_Q4 KV_Q5 KV_POLY_ASM KV_Q6 KV_Q7 KV_POLY_ASM);
+  }
+#undef KV_ROUNDS_ASM
+}
 
 // Key stream blocks ctr .. ctr + 7 into ks (block order), or xored from xin into xout when they
-// are given (a whole 512 bytes), with pn whole Poly1305 blocks from pm:
-// P of them in each double round (a fixed count keeps the rounds' registers in place), the rest
-// after the rounds.
+// are given (a whole 512 bytes), with pn whole Poly1305 blocks from pm: P of them in each double
+// round (pn >= 10 * P), the rest after the rounds.
 template <int P>
 __attribute__((target("avx2,bmi2"))) void group(const uint32_t st[16], uint32_t ctr, uint8_t ks[512], Acc& a,
                                                 const uint8_t* pm, size_t pn, uint8_t* xout = nullptr,
                                                 const uint8_t* xin = nullptr) {
-  const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8,
-                                        11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
-  const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8,
-                                       11, 6, 5, 4, 7, 2, 1, 0, 3);
-  const __m256i lanes = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  __m256i x[16];
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_set1_epi32(int(st[i]));
-  x[12] = _mm256_add_epi32(_mm256_set1_epi32(int(ctr)), lanes);
+  alignas(32) avx2::Set x[1];
+  avx2::load(x, st, ctr);
   uint64_t h0 = a.h0, h1 = a.h1, h2 = a.h2;
-  const uint64_t r0 = a.r0, r1 = a.r1, s1 = a.s1;
-  for (int r = 0; r < 10; ++r) {
-    KV_QR(x[0], x[4], x[8], x[12]);
-    KV_QR(x[1], x[5], x[9], x[13]);
-    KV_QR(x[2], x[6], x[10], x[14]);
-    KV_QR(x[3], x[7], x[11], x[15]);
-    if constexpr (P >= 1) polyBlock(h0, h1, h2, r0, r1, s1, pm + 16 * (P * r));
-    if constexpr (P >= 3) polyBlock(h0, h1, h2, r0, r1, s1, pm + 16 * (P * r + 1));
-    KV_QR(x[0], x[5], x[10], x[15]);
-    KV_QR(x[1], x[6], x[11], x[12]);
-    KV_QR(x[2], x[7], x[8], x[13]);
-    KV_QR(x[3], x[4], x[9], x[14]);
-    if constexpr (P >= 2) polyBlock(h0, h1, h2, r0, r1, s1, pm + 16 * (P * r + (P + 1) / 2));
-  }
-  for (size_t i = 10 * P; i < pn; ++i) polyBlock(h0, h1, h2, r0, r1, s1, pm + 16 * i);
+  const uint8_t* m = pm;
+  rounds8<P>(x[0], h0, h1, h2, a, m);
+  for (size_t i = 10 * P; i < pn; ++i) polyBlock(h0, h1, h2, a.r0, a.r1, a.s1, pm + 16 * i);
   a.h0 = h0;
   a.h1 = h1;
   a.h2 = h2;
-  for (int i = 0; i < 16; ++i) {
-    if (i != 12) x[i] = _mm256_add_epi32(x[i], _mm256_set1_epi32(int(st[i])));
-  }
-  x[12] = _mm256_add_epi32(x[12], _mm256_add_epi32(_mm256_set1_epi32(int(ctr)), lanes));
-  // A 4x4 transpose inside each 128-bit lane gives words 4g..4g+3 of block k (low lane) and of
-  // block k + 4 (high lane).
-  for (int g = 0; g < 4; ++g) {
-    __m256i t0 = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
-    __m256i t1 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
-    __m256i t2 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
-    __m256i t3 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
-    x[4 * g] = _mm256_unpacklo_epi64(t0, t1);
-    x[4 * g + 1] = _mm256_unpackhi_epi64(t0, t1);
-    x[4 * g + 2] = _mm256_unpacklo_epi64(t2, t3);
-    x[4 * g + 3] = _mm256_unpackhi_epi64(t2, t3);
-  }
+  avx2::finish(x, st, ctr);
+  avx2::transpose(x[0]);
   if (xout) {
-    for (int k = 0; k < 4; ++k) {
-      for (int half = 0; half < 2; ++half) {
-        __m256i p = x[8 * half + k], q = x[8 * half + 4 + k];
-        size_t lo = 64 * k + 32 * half, hi = 64 * (k + 4) + 32 * half;
-        __m256i vlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xin + lo));
-        __m256i vhi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xin + hi));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(xout + lo),
-                            _mm256_xor_si256(vlo, _mm256_permute2x128_si256(p, q, 0x20)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(xout + hi),
-                            _mm256_xor_si256(vhi, _mm256_permute2x128_si256(p, q, 0x31)));
-      }
-    }
-    return;
-  }
-  for (int k = 0; k < 4; ++k) {
-    for (int half = 0; half < 2; ++half) {
-      __m256i p = x[8 * half + k], q = x[8 * half + 4 + k];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 64 * k + 32 * half), _mm256_permute2x128_si256(p, q, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 64 * (k + 4) + 32 * half),
-                         _mm256_permute2x128_si256(p, q, 0x31));
-    }
+    avx2::emit<true>(x[0], xout, xin);
+  } else {
+    avx2::emit<false>(x[0], ks, nullptr);
   }
 }
 
@@ -154,8 +211,6 @@ void groupFor(const uint32_t st[16], uint32_t ctr, uint8_t ks[512], Acc& a, cons
     group<3>(st, ctr, ks, a, pm, pn, xout, xin);
   } else if (pn >= 20) {
     group<2>(st, ctr, ks, a, pm, pn, xout, xin);
-  } else if (pn >= 10) {
-    group<1>(st, ctr, ks, a, pm, pn, xout, xin);
   } else {
     group<0>(st, ctr, ks, a, pm, pn, xout, xin);
   }
