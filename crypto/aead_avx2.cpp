@@ -150,7 +150,7 @@ alignas(32) constexpr uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9
 alignas(32) constexpr uint8_t kRot8[32] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
                                            3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
 
-// Twenty rounds on x with P (0, 2 or 3) Poly1305 blocks from m in each double round; m ends
+// Twenty rounds on x with P (0, 2, 3 or 4) Poly1305 blocks from m in each double round; m ends
 // past the blocks taken.
 template <int P>
 __attribute__((target("avx2,bmi2"))) void rounds8(__m256i x[16], uint64_t& h0, uint64_t& h1, uint64_t& h2,
@@ -172,9 +172,11 @@ __attribute__((target("avx2,bmi2"))) void rounds8(__m256i x[16], uint64_t& h0, u
     KV_ROUNDS_ASM(KV_Q0 KV_Q1 KV_Q2 KV_Q3 KV_Q4 KV_Q5 KV_Q6 KV_Q7);
   } else if constexpr (P == 2) {
     KV_ROUNDS_ASM(KV_Q0 KV_Q1 KV_Q2 KV_Q3 KV_POLY_ASM KV_Q4 KV_Q5 KV_Q6 KV_Q7 KV_POLY_ASM);
-  } else {
-    static_assert(P == 3);
+  } else if constexpr (P == 3) {
     KV_ROUNDS_ASM(KV_Q0 KV_Q1 KV_Q2 KV_POLY_ASM KV_Q3 KV_Q4 KV_Q5 KV_POLY_ASM KV_Q6 KV_Q7 KV_POLY_ASM);
+  } else {
+    static_assert(P == 4);
+    KV_ROUNDS_ASM(KV_Q0 KV_Q1 KV_POLY_ASM KV_Q2 KV_Q3 KV_POLY_ASM KV_Q4 KV_Q5 KV_POLY_ASM KV_Q6 KV_Q7 KV_POLY_ASM);
   }
 #undef KV_ROUNDS_ASM
 }
@@ -204,10 +206,12 @@ __attribute__((target("avx2,bmi2"))) void group(const uint32_t st[16], uint32_t 
   }
 }
 
-// The schedule for pn blocks (at most 32).
+// The schedule for pn blocks.
 void groupFor(const uint32_t st[16], uint32_t ctr, uint8_t ks[512], Acc& a, const uint8_t* pm, size_t pn,
               uint8_t* xout = nullptr, const uint8_t* xin = nullptr) {
-  if (pn >= 30) {
+  if (pn >= 40) {
+    group<4>(st, ctr, ks, a, pm, pn, xout, xin);
+  } else if (pn >= 30) {
     group<3>(st, ctr, ks, a, pm, pn, xout, xin);
   } else if (pn >= 20) {
     group<2>(st, ctr, ks, a, pm, pn, xout, xin);
@@ -272,26 +276,32 @@ void aeadSealStitched(uint8_t* out, const uint8_t* in, size_t n, const uint8_t* 
 
 void aeadOpenStitched(uint8_t* out, const uint8_t* in, size_t n, const uint8_t* aad, size_t aadLen,
                       const uint32_t st[16], Poly1305State& mac) {
-  // Each chunk is hashed while the next group's rounds run and decrypted after them, so a chunk
-  // is read before the xor that may overwrite it; two key stream buffers take turns.
+  // The whole ciphertext is there from the start, so the groups after the first share all of
+  // its blocks evenly, which leaves no chunk to hash after the last rounds. A chunk is decrypted
+  // after the next group's rounds, by when it has been hashed (the share of the first j groups
+  // covers the first j chunks), so out may be in; two key stream buffers take turns.
   alignas(32) uint8_t ks[2][512];
   Acc a{};
   group<0>(st, 0, ks[0], a, nullptr, 0);
   start(mac, a, ks[0], aad, aadLen);
   size_t prev = 0, prevLen = n < kFirst ? n : kFirst;
   const uint8_t* prevKs = ks[0] + 64;
+  size_t groups = n > kFirst ? (n - kFirst + 511) / 512 : 0, whole = n / 16, hashed = 0;
   int cur = 1;
-  for (uint32_t ctr = 8; prev + prevLen < n; ctr += 8, cur ^= 1) {
+  for (uint32_t ctr = 8; prev + prevLen < n; ctr += 8, cur ^= 1, --groups) {
     size_t at = prev + prevLen;
     size_t len = n - at < 512 ? n - at : 512;
-    groupFor(st, ctr, ks[cur], a, in + prev, prevLen / 16);
+    size_t take = (whole - hashed + groups - 1) / groups;
+    if (16 * (hashed + take) < at) take = at / 16 - hashed;  // not reached with even shares
+    groupFor(st, ctr, ks[cur], a, in + 16 * hashed, take);
+    hashed += take;
     xorKs(out + prev, in + prev, prevKs, prevLen);
     prev = at;
     prevLen = len;
     prevKs = ks[cur];
   }
   keep(mac, a);
-  poly1305Update(mac, in + prev, prevLen);
+  poly1305Update(mac, in + 16 * hashed, n - 16 * hashed);
   xorKs(out + prev, in + prev, prevKs, prevLen);
   wipe(ks, sizeof ks);
 }
