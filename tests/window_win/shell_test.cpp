@@ -155,6 +155,31 @@ TEST(GdiText, CyrillicHasGlyphsInTheFacesTheWindowAsksFor) {
   }
 }
 
+// The faces lack the rouble sign; it must come from the linked fallback in every weight the
+// window draws prices in, not as the missing-glyph box (drawn the same as a code point no face has).
+TEST(GdiText, RoubleSignDrawsInEveryWeight) {
+  os::win::GdiText te;
+  struct Case {
+    const char* face;
+    int weight;
+  };
+  for (Case c : {Case{"Segoe UI", 400}, Case{"Segoe UI", 600}, Case{"Segoe UI", 700}, Case{"Consolas", 700}}) {
+    os::Font f = te.makeFont(c.face, 24, c.weight);
+    ASSERT_NE(f, 0u);
+    auto pixels = [&](const char* text) {
+      Dib d(48, 40);
+      te.drawText(d.canvas(), text, f, os::Rgb{0, 0, 0}, os::RectI{4, 4, 40, 32}, 0x20);
+      GdiFlush();
+      auto* p = static_cast<const uint32_t*>(d.bits);
+      return std::vector<uint32_t>(p, p + 48 * 40);
+    };
+    auto rouble = pixels("₽"), missing = pixels("\uE000");
+    EXPECT_NE(rouble, missing) << c.face << " " << c.weight << " draws the rouble sign as a box";
+    EXPECT_NE(rouble, pixels(" ")) << c.face << " " << c.weight << " draws nothing for the rouble sign";
+    te.deleteFont(f);
+  }
+}
+
 TEST(GdiText, MeasuresWrapsAndDrawsInsideItsBox) {
   os::win::GdiText te;
   os::Font f = te.makeFont("Segoe UI", 15, 400);

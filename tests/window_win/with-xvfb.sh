@@ -32,7 +32,7 @@ export DISPLAY=":$num"
 # A previous run may have left its wineserver bound to a display that is gone.
 WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 8>&-
 dpi=${KV_DPI:-96}
-setup="$dpi fonts-2"
+setup="$dpi fonts-3"
 if [ "$(cat "$prefix/.kv-ui-setup" 2>/dev/null)" != "$setup" ]; then
 "$wine_run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 8>&-
 "$wine_run" "$prefix" reg add 'HKCC\Software\Fonts' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 8>&-
@@ -42,9 +42,14 @@ reps='HKCU\Software\Wine\Fonts\Replacements'
 "$wine_run" "$prefix" reg add "$reps" /v 'Segoe UI' /t REG_SZ /d 'Liberation Sans' /f >/dev/null 2>&1 8>&-
 "$wine_run" "$prefix" reg add "$reps" /v Consolas /t REG_SZ /d 'Liberation Mono' /f >/dev/null 2>&1 8>&-
 # Glyphs those faces lack (the rouble sign) come from DejaVu, as Windows falls back to a linked font.
+# Wine looks a bold face's links up under the face's full name ("Liberation Sans Bold"), as Windows
+# keeps "Segoe UI Bold" apart from "Segoe UI": the window's weights 600 and 700 both get that face.
 link='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink'
 for face in 'Segoe UI' 'Liberation Sans' 'Consolas' 'Liberation Mono'; do
   "$wine_run" "$prefix" reg add "$link" /v "$face" /t REG_MULTI_SZ /d 'DejaVuSans.ttf,DejaVu Sans' /f >/dev/null 2>&1 8>&-
+done
+for face in 'Liberation Sans Bold' 'Liberation Mono Bold'; do
+  "$wine_run" "$prefix" reg add "$link" /v "$face" /t REG_MULTI_SZ /d 'DejaVuSans-Bold.ttf,DejaVu Sans' /f >/dev/null 2>&1 8>&-
 done
 WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 8>&-
 echo "$setup" >"$prefix/.kv-ui-setup"
