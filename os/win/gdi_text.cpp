@@ -21,7 +21,9 @@ Font GdiText::makeFont(std::string_view face, int px, int weight) {
 }
 
 void GdiText::deleteFont(Font f) {
-  if (f) DeleteObject(reinterpret_cast<HFONT>(f));
+  if (!f) return;
+  DeleteObject(reinterpret_cast<HFONT>(f));
+  measured_.clear();  // a new font may get the same handle
 }
 
 void GdiText::drawText(const Canvas& c, std::string_view text, Font f, Rgb colour, RectI box, unsigned layoutBits) {
@@ -38,11 +40,20 @@ void GdiText::drawText(const Canvas& c, std::string_view text, Font f, Rgb colou
 
 int GdiText::calc(std::string_view text, Font f, RECT r, UINT format) {
   if (text.empty() || !f || !measureDc_) return 0;
+  key_.clear();
+  auto put = [this](const auto& v) { key_.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(f), put(r.right), put(format);
+  key_.append(text);
+  if (auto it = measured_.find(key_); it != measured_.end()) return it->second;
   std::wstring w = widen(text);
   HGDIOBJ old = SelectObject(measureDc_, reinterpret_cast<HFONT>(f));
   DrawTextW(measureDc_, w.c_str(), static_cast<int>(w.size()), &r, format);
   SelectObject(measureDc_, old);
-  return static_cast<int>((format & DT_SINGLELINE) ? r.right : r.bottom);
+  int n = static_cast<int>((format & DT_SINGLELINE) ? r.right : r.bottom);
+  // A screen asks for a few dozen; a bound keeps a long session's changing texts from piling up.
+  if (measured_.size() >= 4096) measured_.clear();
+  measured_.emplace(key_, n);
+  return n;
 }
 
 int GdiText::measure(std::string_view text, Font f, int width) {

@@ -1,7 +1,12 @@
 #pragma once
 // The text engine on GDI: fonts from CreateFontW, text drawn with DrawTextW into the memory DC
-// that holds the paint's DIB section (Canvas::native), measured in a DC of its own.
+// that holds the paint's DIB section (Canvas::native), measured in a DC of its own. Measurements
+// are kept until a font is deleted: every paint asks for the same ones, and each costs a layout
+// of the text in GDI. One thread (the UI thread) uses an engine.
 #include <windows.h>
+
+#include <string>
+#include <unordered_map>
 
 #include "os/text_engine.h"
 
@@ -24,6 +29,9 @@ class GdiText final : public os::TextEngine {
  private:
   int calc(std::string_view text, Font f, RECT r, UINT format);
   HDC measureDc_ = nullptr;
+  // Key: font, width and format bits, then the text; value: the measured height or width.
+  std::unordered_map<std::string, int> measured_;
+  std::string key_;
 };
 
 }  // namespace os::win

@@ -70,6 +70,7 @@ FitResult computeFit(const FitInput& in) {
 
 Shell::~Shell() {
   if (theShell == this) theShell = nullptr;
+  dropBack();
   if (fieldFont_) DeleteObject(fieldFont_);
   if (codeFont_) DeleteObject(codeFont_);
   if (white_) DeleteObject(white_);
@@ -256,6 +257,42 @@ UINT Shell::popupMenu(const std::vector<MenuItem>& items, POINT screen, UINT fla
   return id;
 }
 
+void Shell::dropBack() {
+  if (backDc_) {
+    SelectObject(backDc_, backOld_);
+    DeleteDC(backDc_);
+  }
+  if (backBmp_) DeleteObject(backBmp_);
+  backDc_ = nullptr, backBmp_ = nullptr, backOld_ = nullptr, backBits_ = nullptr;
+  backW_ = backH_ = 0;
+}
+
+bool Shell::ensureBack(HDC wdc, int w, int h) {
+  if (backDc_ && backW_ == w && backH_ == h) return true;
+  dropBack();
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;  // rows top to bottom
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(wdc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!bmp || !bits) {
+    if (bmp) DeleteObject(bmp);
+    return false;
+  }
+  HDC mdc = CreateCompatibleDC(wdc);
+  if (!mdc) {
+    DeleteObject(bmp);
+    return false;
+  }
+  backBmp_ = bmp, backDc_ = mdc, backBits_ = bits, backW_ = w, backH_ = h;
+  backOld_ = SelectObject(mdc, bmp);
+  return true;
+}
+
 void Shell::paint() {
   HWND h = hwnd_;
   PAINTSTRUCT ps;
@@ -265,32 +302,16 @@ void Shell::paint() {
   RECT rc;
   GetClientRect(h, &rc);
   int w = rc.right - rc.left, hh = rc.bottom - rc.top;
-  if (w > 1 && hh > 1) {
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -hh;  // rows top to bottom
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(wdc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (bmp && bits) {
-      HDC mdc = CreateCompatibleDC(wdc);
-      if (mdc) {
-        HGDIOBJ old = SelectObject(mdc, bmp);
-        PaintTarget t{static_cast<uint8_t*>(bits), w, hh, mdc, windowDpi(h)};
-        content = ev_.paint(t);
-        GdiFlush();
-        BitBlt(wdc, 0, 0, w, hh, mdc, 0, 0, SRCCOPY);
-        SelectObject(mdc, old);
-        DeleteDC(mdc);
-      }
-      DeleteObject(bmp);
-      if (mdc) ev_.placeFields();
-    } else if (bmp) {
-      DeleteObject(bmp);
-    }
+  if (w > 1 && hh > 1 && ensureBack(wdc, w, hh)) {
+    // The whole frame is composed every time (the hits and the content height come from it); only
+    // the part the system asks for goes to the screen.
+    PaintTarget t{static_cast<uint8_t*>(backBits_), w, hh, backDc_, windowDpi(h)};
+    content = ev_.paint(t);
+    GdiFlush();
+    RECT r = ps.rcPaint;
+    if (IsRectEmpty(&r)) r = rc;
+    BitBlt(wdc, r.left, r.top, r.right - r.left, r.bottom - r.top, backDc_, r.left, r.top, SRCCOPY);
+    ev_.placeFields();
   }
   EndPaint(h, &ps);
   fitWindow(content);
@@ -305,6 +326,7 @@ LRESULT Shell::handle(HWND h, UINT m, WPARAM w, LPARAM l) {
     case WM_DESTROY:
       ev_.destroyed();
       hwnd_ = nullptr;
+      dropBack();
       PostQuitMessage(0);
       return 0;
     case WM_SIZE:

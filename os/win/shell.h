@@ -120,6 +120,10 @@ class Shell {
  private:
   void paint();
   void makeFieldFonts(int dpi);
+  // The off-screen frame, kept between paints while the client size stays the same: a fresh DIB
+  // section per paint costs its creation and the first touch of every page.
+  bool ensureBack(HDC wdc, int w, int h);
+  void dropBack();
 
   ShellEvents& ev_;
   std::atomic<HWND> hwnd_{nullptr};
@@ -130,6 +134,11 @@ class Shell {
   HWND report_ = nullptr, code_ = nullptr;
   UINT taskbarMsg_ = 0;
   bool placed_ = false;  // the first placement of fitWindow happened
+  HBITMAP backBmp_ = nullptr;
+  HDC backDc_ = nullptr;
+  HGDIOBJ backOld_ = nullptr;
+  void* backBits_ = nullptr;
+  int backW_ = 0, backH_ = 0;
 };
 
 // Clipboard and links: usable from any thread.

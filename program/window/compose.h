@@ -2,8 +2,10 @@
 // One frame of the window, composed from a copy of its state: the header, then the update card,
 // the subscription screen or the main screen. Every clickable element leaves a hit; the edit
 // controls get their boxes; the content height and the scroll clamp come out of it.
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,32 @@ struct CardSnap {
   bool operator==(const CardSnap&) const = default;
 };
 
+// A list that the state and every frame's copy of it share: it is only ever replaced whole, so a
+// paint takes it without copying up to 20,000 events.
+template <class T>
+class SharedList {
+ public:
+  SharedList() = default;
+  SharedList(std::vector<T> v) : p_(std::make_shared<const std::vector<T>>(std::move(v))) {}
+  SharedList& operator=(std::vector<T> v) {
+    p_ = std::make_shared<const std::vector<T>>(std::move(v));
+    return *this;
+  }
+  const std::vector<T>& items() const { return p_ ? *p_ : none(); }
+  size_t size() const { return items().size(); }
+  bool empty() const { return items().empty(); }
+  const T& operator[](size_t i) const { return items()[i]; }
+  auto begin() const { return items().begin(); }
+  auto end() const { return items().end(); }
+
+ private:
+  static const std::vector<T>& none() {
+    static const std::vector<T> empty;
+    return empty;
+  }
+  std::shared_ptr<const std::vector<T>> p_;
+};
+
 // The copy of the window's state that one frame is drawn from.
 struct ScreenSnap {
   std::string state, detail, share, shareLabel, phaseNote, reportError, phase, offer, code, redeemNote, updateError;
@@ -38,8 +66,8 @@ struct ScreenSnap {
   std::string cardText;
   double until = 0;
   int plan = 12;
-  std::vector<CardSnap> cards;
-  std::vector<EventSnap> events;
+  SharedList<CardSnap> cards;
+  SharedList<EventSnap> events;
 };
 
 struct Hit {

@@ -125,16 +125,24 @@ void round(const Canvas& cv, int x, int y, int w, int h, float radius, Rgb col) 
   for (int py = y0; py < y1; ++py) {
     uint32_t* row = cv.row(py);
     float qy = std::fabs(static_cast<float>(py) + 0.5f - cy) - sy;
-    int lo = x1, hi = x1;  // the solid run [lo, hi)
-    if (qy <= t) {
+    int lo = x1, hi = x1;  // the run [lo, hi) of one coverage for the whole run
+    float runCover = 1.0f;
+    if (qy <= t || roundCorner) {
       double half = static_cast<double>(sx) + t;
       if (half >= 0) {
         lo = std::max(x0, static_cast<int>(std::ceil(cx - half - 0.5)) + 1);
         hi = std::min(x1, static_cast<int>(std::floor(cx + half - 0.5)));
         if (lo >= hi) lo = hi = x1;
       }
+      // A row of the round corners' band: between the corners qx <= 0 < qy, where the exact
+      // path below reduces to this expression of qy alone.
+      if (qy > t) runCover = 0.5f - (std::sqrt(0.0f + qy * qy) + 0.0f - rr);
     }
-    for (int px = lo; px < hi; ++px) row[px] = (row[px] & 0xFF000000u) | solid;
+    if (runCover >= 1.0f) {
+      for (int px = lo; px < hi; ++px) row[px] = (row[px] & 0xFF000000u) | solid;
+    } else if (runCover > 0.0f) {
+      for (int px = lo; px < hi; ++px) blend(row[px], col, runCover);
+    }
     for (int px = x0; px < x1; ++px) {
       if (px == lo) px = hi;
       if (px >= x1) break;

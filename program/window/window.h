@@ -41,8 +41,8 @@ struct WindowState {
   bool pay = false;
   std::string cardText;
   double until = 0;
-  std::vector<EventSnap> events;
-  std::vector<CardSnap> cards;
+  SharedList<EventSnap> events;
+  SharedList<CardSnap> cards;
   bool reportsFull = false;
   bool formOpen = false;
   bool plansOpen = false;

@@ -74,8 +74,9 @@ int wmain(int argc, wchar_t** argv) {
       DeleteDC(dc);
       DeleteObject(bmp);
     });
-    // The parts of the paint done by hand: a fresh DIB and DC, the transfer, the clean-up (what
-    // the whole WM_PAINT adds beyond these is Wine's flush of the window to the X server).
+    // The parts of the paint done by hand: a fresh DIB and DC (what the shell saves by keeping its
+    // frame between paints), the transfer, the clean-up (what the whole WM_PAINT adds beyond these
+    // is Wine's flush of the window to the X server and the edit box painting itself again).
     double tDib = 0, tBlt = 0, tDel = 0;
     w.onUi([&] {
       RECT rc;

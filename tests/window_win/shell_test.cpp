@@ -214,6 +214,30 @@ TEST(GdiText, MeasuresWrapsAndDrawsInsideItsBox) {
   te.deleteFont(f);
 }
 
+// Measurements are kept between paints: a kept one must never answer for another width or font,
+// nor outlive its font.
+TEST(GdiText, KeptMeasurementsFollowWidthAndFont) {
+  os::win::GdiText te;
+  const std::string text = "Кварнел работает возле часов";
+  os::Font small = te.makeFont("Segoe UI", 15, 400), big = te.makeFont("Segoe UI", 30, 400);
+  int line = te.measure(text, small, 4000);
+  int wide = te.textWidth(text, small);
+  EXPECT_GE(te.measure(text, small, wide / 2), 2 * line) << "a narrower box took the one-line height";
+  EXPECT_EQ(te.measure(text, small, 4000), line);
+  EXPECT_GT(te.textWidth(text, big), wide) << "another font took the first font's width";
+  EXPECT_GT(te.measure(text, big, 4000), line);
+  te.deleteFont(small);
+  te.deleteFont(big);
+  for (int i = 0; i < 20; ++i) {  // new fonts, whatever handles they get, measure as themselves
+    os::Font f = te.makeFont("Segoe UI", 30, 400);
+    EXPECT_GT(te.textWidth(text, f), wide);
+    te.deleteFont(f);
+    f = te.makeFont("Segoe UI", 15, 400);
+    EXPECT_EQ(te.textWidth(text, f), wide);
+    te.deleteFont(f);
+  }
+}
+
 std::wstring readClipboard() {
   std::wstring out;
   if (!OpenClipboard(nullptr)) return L"<closed>";
