@@ -2,6 +2,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "crypto/chacha20_simd.h"
@@ -49,6 +50,14 @@ size_t begin(Poly1305State& mac, uint32_t st[16], std::span<const uint8_t> aad, 
   return len;
 }
 
+// The one-time key from block 0, then the aad.
+void macStartFrom(Poly1305State& mac, uint8_t block[64], std::span<const uint8_t> aad) {
+  detail::poly1305Init(mac, block);
+  wipe(block, 64);
+  detail::poly1305Update(mac, aad.data(), aad.size());
+  detail::poly1305PadTo16(mac);
+}
+
 // out = a ^ b, sixteen bytes at a time; out may be a or b.
 void xorBytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
   size_t i = 0;
@@ -84,6 +93,14 @@ void aeadSeal(std::span<uint8_t> out, std::span<const uint8_t> plain, std::span<
     wipe(st, sizeof st);
     return;
   }
+  uint8_t block[64];
+  if (detail::chacha20KeyXor(st, block, out.data(), plain.data(), plain.size())) {
+    macStartFrom(mac, block, aad);
+    detail::poly1305Update(mac, out.data(), plain.size());
+    macFinish(mac, aad.size(), plain.size(), out.data() + plain.size());
+    wipe(st, sizeof st);
+    return;
+  }
   uint8_t ks[1024];
   size_t made = begin(mac, st, aad, plain.size(), ks);
   size_t k = made ? std::min(plain.size(), made - 64) : 0;
@@ -112,6 +129,21 @@ bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t> sealed, std::span
   if (n > 0 && detail::aeadStitched()) {
     // Decrypts while it hashes; a refused message leaves zeros behind.
     detail::aeadOpenStitched(out.data(), sealed.data(), n, aad.data(), aad.size(), st, mac);
+    uint8_t tag[16];
+    macFinish(mac, aad.size(), n, tag);
+    bool ok = equalConstantTime(tag, sealed.data() + n, kTagSize);
+    if (!ok) wipe(out.data(), n);
+    wipe(st, sizeof st);
+    return ok;
+  }
+  // Apart from the sealed bytes, out can take the text while the key is made (one pass on
+  // AVX-512); the sealed bytes are hashed after, and a refused message leaves zeros behind.
+  auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  bool apart = at(out.data()) + n <= at(sealed.data()) || at(sealed.data()) + n <= at(out.data());
+  uint8_t block[64];
+  if (apart && detail::chacha20KeyXor(st, block, out.data(), sealed.data(), n)) {
+    macStartFrom(mac, block, aad);
+    detail::poly1305Update(mac, sealed.data(), n);
     uint8_t tag[16];
     macFinish(mac, aad.size(), n, tag);
     bool ok = equalConstantTime(tag, sealed.data() + n, kTagSize);

@@ -122,9 +122,18 @@ KV_AVX512 KV_INLINE void transpose4(const V* x, V out[4]) {
   out[3] = hi64(t2, t3);
 }
 
-// Sixteen blocks: n bytes (n <= 1024, a partial group through masks).
-template <bool Partial>
-KV_AVX512 void group16(const uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n) {
+// With First, block 0 of a group is stored whole into key and the message starts at block 1:
+// an AEAD's one-time key and its first key stream in one pass, without a copy to xor later.
+// Where block b of the group goes: its message offset (First shifts it by a block), or -1 for
+// the key block.
+template <bool First>
+inline ptrdiff_t blockAt(int b) {
+  return First ? (b == 0 ? -1 : 64 * ptrdiff_t(b - 1)) : 64 * ptrdiff_t(b);
+}
+
+// Sixteen blocks: n message bytes (n <= 1024, or 960 with First; a partial group through masks).
+template <bool Partial, bool First = false>
+KV_AVX512 void group16(const uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n, uint8_t* key = nullptr) {
   __m512i x[16];
   keystream(st, x);
   __m512i q[4][4];
@@ -140,7 +149,12 @@ KV_AVX512 void group16(const uint32_t st[16], uint8_t* out, const uint8_t* in, s
     __m512i b[4] = {_mm512_shuffle_i32x4(t0, t1, 0x88), _mm512_shuffle_i32x4(t0, t1, 0xDD),
                     _mm512_shuffle_i32x4(t2, t3, 0x88), _mm512_shuffle_i32x4(t2, t3, 0xDD)};
     KV_UNROLL for (int j = 0; j < 4; ++j) {
-      size_t off = 64 * size_t(k + 4 * j);
+      ptrdiff_t at = blockAt<First>(k + 4 * j);
+      if (First && at < 0) {
+        _mm512_storeu_si512(key, b[j]);
+        continue;
+      }
+      size_t off = size_t(at);
       if (Partial) {
         __mmask64 m = firstBytes(ptrdiff_t(n) - ptrdiff_t(off), 64);
         __m512i v = _mm512_maskz_loadu_epi8(m, in + off);
@@ -153,8 +167,9 @@ KV_AVX512 void group16(const uint32_t st[16], uint8_t* out, const uint8_t* in, s
   }
 }
 
-// Eight blocks in YMM registers: n bytes (n <= 512), always through masks.
-KV_AVX512 void group8(const uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n) {
+// Eight blocks in YMM registers: n message bytes (n <= 512, 448 with First), through masks.
+template <bool First = false>
+KV_AVX512 void group8(const uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n, uint8_t* key = nullptr) {
   __m256i x[16];
   keystream(st, x);
   __m256i q[4][4];
@@ -167,7 +182,12 @@ KV_AVX512 void group8(const uint32_t st[16], uint8_t* out, const uint8_t* in, si
       __m256i b[2] = {_mm256_permute2x128_si256(q[2 * half][k], q[2 * half + 1][k], 0x20),
                       _mm256_permute2x128_si256(q[2 * half][k], q[2 * half + 1][k], 0x31)};
       KV_UNROLL for (int j = 0; j < 2; ++j) {
-        size_t off = 64 * size_t(k + 4 * j) + 32 * size_t(half);
+        ptrdiff_t at = blockAt<First>(k + 4 * j);
+        if (First && at < 0) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + 32 * half), b[j]);
+          continue;
+        }
+        size_t off = size_t(at) + 32 * size_t(half);
         __mmask32 m = __mmask32(firstBytes(ptrdiff_t(n) - ptrdiff_t(off), 32));
         __m256i v = _mm256_maskz_loadu_epi8(m, in + off);
         _mm256_mask_storeu_epi8(out + off, m, _mm256_xor_si256(v, b[j]));
@@ -176,15 +196,21 @@ KV_AVX512 void group8(const uint32_t st[16], uint8_t* out, const uint8_t* in, si
   }
 }
 
-// Four blocks in XMM registers: n bytes (n <= 256), through masks.
-KV_AVX512 void group4(const uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n) {
+// Four blocks in XMM registers: n message bytes (n <= 256, 192 with First), through masks.
+template <bool First = false>
+KV_AVX512 void group4(const uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n, uint8_t* key = nullptr) {
   __m128i x[16];
   keystream(st, x);
   KV_UNROLL for (int g = 0; g < 4; ++g) {
     __m128i b[4];
     transpose4(x + 4 * g, b);
     KV_UNROLL for (int k = 0; k < 4; ++k) {
-      size_t off = 64 * size_t(k) + 16 * size_t(g);
+      ptrdiff_t at = blockAt<First>(k);
+      if (First && at < 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(key + 16 * g), b[k]);
+        continue;
+      }
+      size_t off = size_t(at) + 16 * size_t(g);
       __mmask16 m = __mmask16(firstBytes(ptrdiff_t(n) - ptrdiff_t(off), 16));
       __m128i v = _mm_maskz_loadu_epi8(m, in + off);
       _mm_mask_storeu_epi8(out + off, m, _mm_xor_si128(v, b[k]));
@@ -211,6 +237,26 @@ KV_AVX512 size_t xorAll(uint32_t st[16], uint8_t* out, const uint8_t* in, size_t
   return n;
 }
 
+// Block 0 into key, then n message bytes from block 1 on; the counter ends one step per started
+// block after block 0.
+KV_AVX512 void keyXor(uint32_t st[16], uint8_t key[64], uint8_t* out, const uint8_t* in, size_t n) {
+  if (n >= 960) {
+    group16<false, true>(st, out, in, 960, key);
+    st[12] += 16;
+    xorAll(st, out + 960, in + 960, n - 960);
+    return;
+  }
+  if (n > 448) {
+    group16<true, true>(st, out, in, n, key);
+  } else if (n > 192) {
+    group8<true>(st, out, in, n, key);
+  } else {
+    group4<true>(st, out, in, n, key);
+  }
+  st[12] += uint32_t(1 + (n + 63) / 64);
+  _mm256_zeroupper();
+}
+
 }  // namespace
 
 bool avx512Usable() {
@@ -231,6 +277,10 @@ bool avx512Usable() {
 
 size_t chacha20XorAvx512(uint32_t st[16], uint8_t* out, const uint8_t* in, size_t n) {
   return xorAll(st, out, in, n);
+}
+
+void chacha20KeyXorAvx512(uint32_t st[16], uint8_t key[64], uint8_t* out, const uint8_t* in, size_t n) {
+  keyXor(st, key, out, in, n);
 }
 
 }  // namespace crypto::detail

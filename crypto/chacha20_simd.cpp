@@ -163,6 +163,12 @@ size_t chacha20XorSimd(uint32_t st[16], uint8_t* out, const uint8_t* in, size_t 
   return done;  // a block or less is left: the portable block function is as quick
 }
 
+bool chacha20KeyXor(uint32_t st[16], uint8_t key[64], uint8_t* out, const uint8_t* in, size_t n) {
+  if (path() != kAvx512) return false;
+  chacha20KeyXorAvx512(st, key, out, in, n);
+  return true;
+}
+
 size_t chacha20SmallLimit() {
   switch (path()) {
     case kAvx512:
