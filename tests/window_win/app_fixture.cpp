@@ -88,6 +88,8 @@ RunningWindow::RunningWindow(Options o) : opt_(std::move(o)) {
     s.link = link_.get();
     s.account = opt_.account;
     s.tunnel = opt_.tunnel;
+    s.autoStartOn = opt_.autoStartOn;
+    s.setAutoStart = opt_.setAutoStart;
     s.stopWatch = [this] {
       watch_.request_stop();
       if (watch_.joinable()) watch_.join();

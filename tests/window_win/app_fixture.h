@@ -51,6 +51,8 @@ class RunningWindow {
     program::TunnelCalls tunnel;
     std::chrono::milliseconds pollEvery = std::chrono::seconds(3);
     std::string linkName;  // empty: no link
+    std::function<bool()> autoStartOn;  // empty: autostart reads as off
+    std::function<void(bool)> setAutoStart;
   };
   explicit RunningWindow(Options o);
   ~RunningWindow();  // closes the window if it is still open and waits for the UI thread

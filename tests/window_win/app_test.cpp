@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "client/hooks.h"
 #include "client/settings.h"
@@ -40,6 +42,11 @@ class AppWindow : public ::testing::Test {
     o.linkName = stand.name;
     o.login = login;
     o.pollEvery = 200ms;
+    o.autoStartOn = [this] { return autoStart.load(); };
+    o.setAutoStart = [this](bool on) {
+      autoStart = on;
+      ++autoStartSets;
+    };
     win = std::make_unique<wintest::RunningWindow>(o);
     ASSERT_NE(win->hwnd(), nullptr) << "the window was not created";
     auto* link = win->link();
@@ -73,6 +80,90 @@ class AppWindow : public ::testing::Test {
   bool visible(int control) { return IsWindowVisible(GetDlgItem(win->hwnd(), control)) != FALSE; }
   size_t requests(const std::string& method, const std::string& path) { return sim->requests(method, path).size(); }
 
+  // --- the tray's menu, driven as a user would: the icon's right click, arrow keys and Enter ---
+  struct Entry {
+    UINT id;
+    std::string text;
+    bool separator, grayed, checked;
+  };
+  static HMENU menuOf(HWND menuWindow) {
+    return reinterpret_cast<HMENU>(SendMessageW(menuWindow, MN_GETHMENU, 0, 0));
+  }
+  // Right-clicks the icon; the open menu's window, null when none opened.
+  HWND openTrayMenu() {
+    PostMessageW(win->hwnd(), os::win::msgTray, 1, WM_RBUTTONUP);
+    HWND m = nullptr;
+    waitFor([&] {
+      m = FindWindowW(L"#32768", nullptr);
+      return m && IsWindowVisible(m) && menuOf(m);
+    }, 30s);
+    return m && IsWindowVisible(m) ? m : nullptr;
+  }
+  static std::vector<Entry> entries(HWND menuWindow) {
+    std::vector<Entry> out;
+    HMENU h = menuOf(menuWindow);
+    for (int i = 0, n = GetMenuItemCount(h); i < n; ++i) {
+      wchar_t text[64] = {};
+      MENUITEMINFOW mi{};
+      mi.cbSize = sizeof mi;
+      mi.fMask = MIIM_ID | MIIM_STATE | MIIM_FTYPE | MIIM_STRING;
+      mi.dwTypeData = text;
+      mi.cch = 64;
+      if (!GetMenuItemInfoW(h, static_cast<UINT>(i), TRUE, &mi)) continue;
+      out.push_back(Entry{mi.wID, os::win::narrow(text), (mi.fType & MFT_SEPARATOR) != 0, (mi.fState & MFS_GRAYED) != 0,
+                          (mi.fState & MFS_CHECKED) != 0});
+    }
+    return out;
+  }
+  static int lit(HMENU h) {
+    for (int i = 0, n = GetMenuItemCount(h); i < n; ++i)
+      if (GetMenuState(h, static_cast<UINT>(i), MF_BYPOSITION) & MF_HILITE) return i;
+    return -1;
+  }
+  static bool closed(HWND menuWindow) { return !IsWindow(menuWindow) || !IsWindowVisible(menuWindow); }
+  // Moves the highlight to the item with the arrow key and takes it with Enter.
+  void choose(HWND menuWindow, UINT id) {
+    HMENU h = menuOf(menuWindow);
+    int target = -1;
+    for (int i = 0, n = GetMenuItemCount(h); i < n; ++i)
+      if (GetMenuItemID(h, i) == id) target = i;
+    ASSERT_GE(target, 0) << "no item " << id << " in the menu";
+    for (int step = 0; step < 12 && lit(h) != target; ++step) {
+      int before = lit(h);
+      PostMessageW(menuWindow, WM_KEYDOWN, VK_DOWN, 0);
+      ASSERT_TRUE(waitFor([&] { return lit(h) != before; }, 10s)) << "the highlight did not move off " << before;
+    }
+    ASSERT_EQ(lit(h), target) << "the arrow key never reached item " << id;
+    PostMessageW(menuWindow, WM_KEYDOWN, VK_RETURN, 0);
+    ASSERT_TRUE(waitFor([&] { return closed(menuWindow); }, 10s)) << "the menu stayed open after Enter";
+  }
+  void trayChoose(UINT id) {
+    HWND m = openTrayMenu();
+    ASSERT_NE(m, nullptr) << "the tray's menu did not open";
+    choose(m, id);
+  }
+  // The close question's box once it shows, and the text it asks.
+  HWND closeQuestion(std::string& text) {
+    HWND box = nullptr;
+    waitFor([&] {
+      box = FindWindowW(L"#32770", L"Кварнел");
+      return box && IsWindowVisible(box);
+    }, 30s);
+    text.clear();
+    if (!box) return nullptr;
+    EnumChildWindows(box, [](HWND c, LPARAM l) -> BOOL {
+      wchar_t cls[16] = {}, t[512] = {};
+      GetClassNameW(c, cls, 16);
+      GetWindowTextW(c, t, 512);
+      auto* out = reinterpret_cast<std::string*>(l);
+      if (lstrcmpiW(cls, L"Static") == 0 && os::win::narrow(t).size() > out->size()) *out = os::win::narrow(t);
+      return TRUE;
+    }, reinterpret_cast<LPARAM>(&text));
+    return box;
+  }
+
+  std::atomic<bool> autoStart{false};
+  std::atomic<int> autoStartSets{0};
   testing_support::Provider* sim = nullptr;
   client::Settings savedSettings;
   client::Hooks savedHooks;
@@ -271,6 +362,112 @@ TEST_F(AppWindow, LoginStartStaysHiddenWhileTheTrayIconExists) {
   EXPECT_FALSE(IsWindowVisible(win->hwnd()));
   PostMessageW(win->hwnd(), os::win::msgTray, 1, WM_LBUTTONDBLCLK);
   ASSERT_TRUE(waitFor([&] { return IsWindowVisible(win->hwnd()) != FALSE; }));
+}
+
+TEST_F(AppWindow, TrayMenuOffersItsItemsAndEachOneActs) {
+  open();
+  ASSERT_TRUE(waitFor([&] { return state() == "ready"; }));
+  ASSERT_TRUE(win->tray().shown()) << "the shell refused the tray icon";
+  HWND m = openTrayMenu();
+  ASSERT_NE(m, nullptr) << "the tray's menu did not open";
+  auto items = entries(m);
+  ASSERT_EQ(items.size(), 5u);
+  struct Want {
+    UINT id;
+    const char* text;
+    bool separator;
+  } want[] = {{10, "Открыть", false}, {11, "Подключить", false}, {12, "Автозапуск", false}, {0, "", true}, {13, "Выйти", false}};
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].separator, want[i].separator) << i;
+    if (want[i].separator) continue;
+    EXPECT_EQ(items[i].id, want[i].id) << i;
+    EXPECT_EQ(items[i].text, want[i].text) << i;
+    EXPECT_FALSE(items[i].grayed) << want[i].text;
+    EXPECT_FALSE(items[i].checked) << want[i].text;
+  }
+  // Dismissed, the menu does nothing.
+  PostMessageW(m, WM_KEYDOWN, VK_ESCAPE, 0);
+  ASSERT_TRUE(waitFor([&] { return closed(m); }, 10s)) << "Escape left the menu open";
+  EXPECT_EQ(autoStartSets, 0);
+
+  // Autostart turns on, shows its check mark, and turns off again.
+  trayChoose(12);
+  ASSERT_TRUE(waitFor([&] { return autoStartSets == 1; }, 10s)) << "autostart was not set";
+  EXPECT_TRUE(autoStart);
+  m = openTrayMenu();
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(entries(m)[2].checked) << "autostart on without its check mark";
+  choose(m, 12);
+  ASSERT_TRUE(waitFor([&] { return autoStartSets == 2; }, 10s));
+  EXPECT_FALSE(autoStart);
+
+  // Connect through the link; then the item disconnects.
+  trayChoose(11);
+  ASSERT_TRUE(waitFor([&] { return stand.ops.callsOf("start").size() == 1; })) << "no \"up\" reached the service";
+  ASSERT_TRUE(waitFor([&] { return os::win::narrow(win->tray().tip()) == "Кварнел — подключено"; }));
+  m = openTrayMenu();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(entries(m)[1].text, "Отключить");
+  choose(m, 11);
+  ASSERT_TRUE(waitFor([&] { return stand.ops.callsOf("stop").size() == 1; })) << "no \"down\" reached the service";
+
+  // "Открыть" brings the hidden window back.
+  PostMessageW(win->hwnd(), WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(win->hwnd()); }));
+  trayChoose(10);
+  ASSERT_TRUE(waitFor([&] { return IsWindowVisible(win->hwnd()) != FALSE; })) << "\"Открыть\" did not show the window";
+
+  // "Выйти" asks first: refused, the app stays; confirmed, it leaves.
+  const std::string question =
+      "Туннель выключится, и ChatGPT, Claude и другие сервисы из списка пойдут напрямую с вашего адреса.\n\n"
+      "Закройте их перед выходом. Закрыть Кварнел?";
+  trayChoose(13);
+  std::string asked;
+  HWND box = closeQuestion(asked);
+  ASSERT_NE(box, nullptr) << "\"Выйти\" asked nothing";
+  EXPECT_EQ(asked, question);
+  PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box); }, 10s));
+  win->settle();
+  EXPECT_FALSE(win->ended()) << "a refused quit ended the app";
+  EXPECT_TRUE(win->tray().shown());
+  trayChoose(13);
+  box = closeQuestion(asked);
+  ASSERT_NE(box, nullptr);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(waitFor([&] { return win->ended(); })) << "a confirmed quit left the window open";
+  EXPECT_EQ(stand.ops.callsOf("leave").size(), 1u) << "the service was not told that the app left";
+  EXPECT_FALSE(win->tray().shown());
+}
+
+TEST_F(AppWindow, TrayMenuGreysConnectWhileItCannotRun) {
+  open();
+  ASSERT_TRUE(waitFor([&] { return state() == "ready"; }));
+  ASSERT_TRUE(win->tray().shown());
+  struct Case {
+    const char* state;
+    bool connecting;
+    bool grayed;
+  } cases[] = {{"expired", false, true}, {"down", false, false}, {"ready", true, true}, {"ready", false, false}};
+  // No refresh of the account may run behind the states set here (the menu builds its items
+  // before it takes the foreground, whose refresh comes after).
+  ASSERT_TRUE(win->logic().waitIdle(60s));
+  for (const Case& c : cases) {
+    win->onUi([&] {
+      win->logic().withState([&](program::WindowState& s) {
+        s.state = c.state;
+        s.connecting = c.connecting;
+      });
+    });
+    HWND m = openTrayMenu();
+    ASSERT_NE(m, nullptr) << c.state;
+    auto items = entries(m);
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[1].grayed, c.grayed) << c.state << (c.connecting ? " while connecting" : "");
+    PostMessageW(m, WM_KEYDOWN, VK_ESCAPE, 0);
+    ASSERT_TRUE(waitFor([&] { return closed(m); }, 10s));
+  }
+  EXPECT_TRUE(stand.ops.callsOf("start").empty());
 }
 
 // Moved to a monitor of another scale: the window takes the place the system suggests and the
