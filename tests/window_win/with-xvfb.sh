@@ -8,6 +8,7 @@ unix=
 if [ "$1" = --unix ]; then unix=1; shift; fi
 prefix=$1
 shift
+case $prefix in /*) ;; *) prefix=$PWD/$prefix ;; esac  # Wine takes only an absolute prefix
 wine_run=$(cd "$(dirname "$0")/../../cmake" && pwd)/wine-run
 for a in "$@"; do
   case $a in --gtest_list_tests) exec "$wine_run" "$prefix" "$@" ;; esac
