@@ -94,7 +94,7 @@ void aeadSeal(std::span<uint8_t> out, std::span<const uint8_t> plain, std::span<
     return;
   }
   uint8_t block[64];
-  if (detail::chacha20KeyXor(st, block, out.data(), plain.data(), plain.size())) {
+  if (!plain.empty() && detail::chacha20KeyXor(st, block, out.data(), plain.data(), plain.size())) {
     macStartFrom(mac, block, aad);
     detail::poly1305Update(mac, out.data(), plain.size());
     macFinish(mac, aad.size(), plain.size(), out.data() + plain.size());
@@ -141,7 +141,7 @@ bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t> sealed, std::span
   auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
   bool apart = at(out.data()) + n <= at(sealed.data()) || at(sealed.data()) + n <= at(out.data());
   uint8_t block[64];
-  if (apart && detail::chacha20KeyXor(st, block, out.data(), sealed.data(), n)) {
+  if (n > 0 && apart && detail::chacha20KeyXor(st, block, out.data(), sealed.data(), n)) {
     macStartFrom(mac, block, aad);
     detail::poly1305Update(mac, sealed.data(), n);
     uint8_t tag[16];

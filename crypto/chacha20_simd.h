@@ -34,8 +34,8 @@ bool avx512Usable();
 size_t chacha20XorAvx512(uint32_t state[16], uint8_t* out, const uint8_t* in, size_t n);
 void chacha20KeyXorAvx512(uint32_t state[16], uint8_t key[64], uint8_t* out, const uint8_t* in, size_t n);
 // On "avx512": block `state` (the counter word) into key and the n bytes after it xored from in
-// into out, in one pass (an AEAD's one-time key and its message), counter advanced past them.
-// False, and nothing done, on the other paths.
+// into out, in one pass (an AEAD's one-time key and its message), counter advanced past them;
+// n > 0 (out and in are then real buffers). False, and nothing done, on the other paths.
 bool chacha20KeyXor(uint32_t state[16], uint8_t key[64], uint8_t* out, const uint8_t* in, size_t n);
 
 }  // namespace crypto::detail
