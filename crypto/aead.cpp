@@ -78,6 +78,13 @@ void macFinish(Poly1305State& mac, size_t aadLen, size_t textLen, uint8_t tag[16
   detail::poly1305Final(mac, tag);
 }
 
+// Finishes the tag and compares it with the sealed one in constant time.
+bool tagMatches(Poly1305State& mac, size_t aadLen, size_t n, const uint8_t* sealedTag) {
+  uint8_t tag[16];
+  macFinish(mac, aadLen, n, tag);
+  return equalConstantTime(tag, sealedTag, kTagSize);
+}
+
 }  // namespace
 
 void aeadSeal(std::span<uint8_t> out, std::span<const uint8_t> plain, std::span<const uint8_t> aad,
@@ -126,27 +133,22 @@ bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t> sealed, std::span
   uint32_t st[16];
   initState(st, key, nonce);
   Poly1305State mac;
-  if (n > 0 && detail::aeadStitched()) {
-    // Decrypts while it hashes; a refused message leaves zeros behind.
-    detail::aeadOpenStitched(out.data(), sealed.data(), n, aad.data(), aad.size(), st, mac);
-    uint8_t tag[16];
-    macFinish(mac, aad.size(), n, tag);
-    bool ok = equalConstantTime(tag, sealed.data() + n, kTagSize);
-    if (!ok) wipe(out.data(), n);
-    wipe(st, sizeof st);
-    return ok;
-  }
-  // Apart from the sealed bytes, out can take the text while the key is made (one pass on
-  // AVX-512); the sealed bytes are hashed after, and a refused message leaves zeros behind.
+  // The one-pass forms decrypt while they hash; a refused message leaves zeros behind. Apart
+  // from the sealed bytes, out can take the text while the key is made (AVX-512), and the sealed
+  // bytes are hashed after.
   auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
   bool apart = at(out.data()) + n <= at(sealed.data()) || at(sealed.data()) + n <= at(out.data());
-  uint8_t block[64];
-  if (n > 0 && apart && detail::chacha20KeyXor(st, block, out.data(), sealed.data(), n)) {
+  bool onePass = false;
+  if (n > 0 && detail::aeadStitched()) {
+    detail::aeadOpenStitched(out.data(), sealed.data(), n, aad.data(), aad.size(), st, mac);
+    onePass = true;
+  } else if (uint8_t block[64]; n > 0 && apart && detail::chacha20KeyXor(st, block, out.data(), sealed.data(), n)) {
     macStartFrom(mac, block, aad);
     detail::poly1305Update(mac, sealed.data(), n);
-    uint8_t tag[16];
-    macFinish(mac, aad.size(), n, tag);
-    bool ok = equalConstantTime(tag, sealed.data() + n, kTagSize);
+    onePass = true;
+  }
+  if (onePass) {
+    bool ok = tagMatches(mac, aad.size(), n, sealed.data() + n);
     if (!ok) wipe(out.data(), n);
     wipe(st, sizeof st);
     return ok;
@@ -155,9 +157,7 @@ bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t> sealed, std::span
   size_t made = begin(mac, st, aad, n, ks);
   // The tag is checked before anything is decrypted, so out may be the sealed buffer itself.
   detail::poly1305Update(mac, sealed.data(), n);
-  uint8_t tag[16];
-  macFinish(mac, aad.size(), n, tag);
-  bool ok = equalConstantTime(tag, sealed.data() + n, kTagSize);
+  bool ok = tagMatches(mac, aad.size(), n, sealed.data() + n);
   if (ok) {
     size_t k = made ? std::min(n, made - 64) : 0;
     xorBytes(out.data(), sealed.data(), ks + 64, k);
