@@ -3,10 +3,11 @@
 //
 // Data path. The TUN reader reads a batch, routes each packet to its peer by allowed IPs and hands
 // each peer's share to Peer::sendBatch, which picks the current keypair, numbers the packets and
-// puts the batch on the peer's outbound order queue and on the shared crypto queue. The UDP
-// receiver sorts datagrams: transport goes by receiver index to the keypair's peer (inbound order
-// queue and crypto queue), handshake messages to the handshake thread. Crypto workers seal or open
-// a whole batch and then drain the peer's order queue: whichever worker finds the head batch done
+// puts the batch on the peer's outbound order queue. The UDP receiver sorts datagrams: transport
+// goes by receiver index to the keypair's peer (inbound order queue), handshake messages to the
+// handshake thread. The reader then seals or opens the batch itself, unless its read came back
+// full (it is falling behind): such batches go on the shared crypto queue to the workers. Whoever
+// finishes a batch drains the peer's order queue: whichever thread finds the head batch done
 // sends it (outbound) or checks the replay window and source address and writes it to TUN
 // (inbound), so each peer's packets leave in order with no thread of its own.
 #include <array>
