@@ -155,6 +155,21 @@ alignas(32) constexpr uint8_t kRot8[32] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10,
 template <int P>
 __attribute__((target("avx2,bmi2"))) void rounds8(__m256i x[16], uint64_t& h0, uint64_t& h1, uint64_t& h2,
                                                   const Acc& k, const uint8_t*& m) {
+#ifndef __OPTIMIZE__
+  // An unoptimised build (the sanitizer run) finds no registers for the assembly's operands:
+  // the same rounds and Poly1305 blocks in C++, the blocks after the same quarter-round slots.
+  auto takes = [](int slot) {
+    if constexpr (P == 2) return slot == 3 || slot == 7;
+    if constexpr (P == 3) return slot == 2 || slot == 5 || slot == 7;
+    if constexpr (P == 4) return slot % 2 == 1;
+    return false;
+  };
+  avx2::rounds(*reinterpret_cast<avx2::Set(*)[1]>(x), [&](int, int slot) {
+    if (!takes(slot)) return;
+    polyBlock(h0, h1, h2, k.r0, k.r1, k.s1, m);
+    m += 16;
+  });
+#else
   uint64_t d0, d0h, d1, d1h, t0, t1;
   unsigned n;
 #define KV_ROUNDS_ASM(body)                                                                            \
@@ -179,6 +194,7 @@ __attribute__((target("avx2,bmi2"))) void rounds8(__m256i x[16], uint64_t& h0, u
     KV_ROUNDS_ASM(KV_Q0 KV_Q1 KV_POLY_ASM KV_Q2 KV_Q3 KV_POLY_ASM KV_Q4 KV_Q5 KV_POLY_ASM KV_Q6 KV_Q7 KV_POLY_ASM);
   }
 #undef KV_ROUNDS_ASM
+#endif
 }
 
 // Key stream blocks ctr .. ctr + 7 into ks (block order), or xored from xin into xout when they
