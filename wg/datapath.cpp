@@ -87,6 +87,7 @@ void DeviceImpl::tunLoop() {
       releaseBatch(r);
       continue;
     }
+    const bool full = *got == n;  // more is waiting: the batches go to the workers
     groups.clear();
     {
       std::shared_lock lk(cfgMu);
@@ -110,14 +111,13 @@ void DeviceImpl::tunLoop() {
           groups.push_back({peer, b});
           g = &groups.back();
           g->batch->peer = peer->shared_from_this();
-          b->backlog = *got == n;
+          b->backlog = full;
         }
         Batch* b = g->batch;
         b->swapSlot(b->count, *r, i);
         b->count++;
       }
     }
-    const bool full = *got == n;
     if (full && n < most) n = std::min(most, 2 * n);
     releaseBatch(r);
     for (auto& g : groups) {
@@ -269,6 +269,7 @@ void DeviceImpl::receiveLoop() {
       stateCv_.wait_for(lk, milliseconds(50), [&] { return !up_ || bindGen_ != gen; });
       continue;
     }
+    const bool full = *got == n;  // more is waiting: the batches go to the workers
     Obfuscation o;
     {
       std::shared_lock lk(cfgMu);
@@ -315,7 +316,7 @@ void DeviceImpl::receiveLoop() {
           continue;
         }
         b->dir = Batch::Dir::In;
-        b->backlog = *got == n;
+        b->backlog = full;
         b->peer = peer;
         b->keypair = kp;
         groups.push_back({peer.get(), kp.get(), b});
@@ -327,7 +328,6 @@ void DeviceImpl::receiveLoop() {
       b->swapSlot(b->count, *r, i);
       b->count++;
     }
-    const bool full = *got == n;
     if (full && n < most) n = std::min(most, 2 * n);
     releaseBatch(r);
     for (auto& g : groups) {
