@@ -1,6 +1,8 @@
 // The TUN device's packet work on arbitrary input: what a peer sends through the tunnel reaches
 // the coalescer, what the kernel hands over reaches the splitter. Neither may read or write out
-// of bounds, and the coalescer must place every packet in exactly one item.
+// of bounds, and the coalescer must place every packet in exactly one item. Every path of the
+// checksum must fold like the scalar one; the first byte picks the path the packet work runs on.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -9,8 +11,30 @@
 
 using namespace os::linux;
 
+namespace {
+
+const char* const kPaths[] = {"scalar", "avx2", "avx512"};
+
+// The input from an offset of its second byte, onto an acc made of its first eight.
+void compareChecksumPaths(const uint8_t* data, size_t size) {
+  if (size < 8) return;
+  uint64_t acc;
+  std::memcpy(&acc, data, 8);
+  size_t off = std::min<size_t>(data[1] & 63, size);
+  detail::checksumForcePath("scalar");
+  uint16_t want = checksumFold(checksumAdd(data + off, size - off, acc));
+  for (const char* path : kPaths) {
+    detail::checksumForcePath(path);
+    if (checksumFold(checksumAdd(data + off, size - off, acc)) != want) std::abort();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  compareChecksumPaths(data, size);
   if (size < sizeof(VnetHdr)) return 0;
+  detail::checksumForcePath(kPaths[data[0] % 3]);
   // Splitting: the first bytes are the kernel's header, the rest one packet.
   VnetHdr h;
   std::memcpy(&h, data, sizeof h);

@@ -58,44 +58,6 @@ bool parseL3(std::span<const uint8_t> ip, L3& out) {
 
 }  // namespace
 
-uint64_t checksumAdd(const uint8_t* p, size_t n, uint64_t acc) {
-  // The sum's byte order follows memory order. The bulk goes as 32-bit words into four 64-bit
-  // sums, which cannot overflow for any IP packet and keep four adds in flight instead of one
-  // carry chain; they join acc with end-around carry.
-  if (n >= 32) {
-    uint64_t s[4] = {0, 0, 0, 0};
-    while (n >= 32) {
-      uint32_t w[8];
-      std::memcpy(w, p, 32);
-      s[0] += uint64_t(w[0]) + w[4];
-      s[1] += uint64_t(w[1]) + w[5];
-      s[2] += uint64_t(w[2]) + w[6];
-      s[3] += uint64_t(w[3]) + w[7];
-      p += 32;
-      n -= 32;
-    }
-    for (uint64_t v : s) {
-      acc += v;
-      acc += acc < v;
-    }
-  }
-  while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    acc += v;
-    acc += acc < v;
-    p += 8;
-    n -= 8;
-  }
-  if (n) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    acc += v;
-    acc += acc < v;
-  }
-  return acc;
-}
-
 uint16_t checksumFold(uint64_t acc) {
   acc = (acc & 0xffffffff) + (acc >> 32);
   acc = (acc & 0xffffffff) + (acc >> 32);

@@ -23,9 +23,18 @@ static_assert(sizeof(VnetHdr) == 10);
 constexpr uint8_t kVnetNeedsCsum = 1;
 constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoEcn = 0x80;
 
-// Ones-complement sum of the bytes in memory order (not folded, not inverted).
+// Ones-complement sum of the bytes in memory order (not folded, not inverted), added to acc.
+// Only the fold of the result is defined: the unfolded value differs between the paths below.
 uint64_t checksumAdd(const uint8_t* p, size_t n, uint64_t acc);
 uint16_t checksumFold(uint64_t acc);
+
+namespace detail {
+// Which bulk sum checksumAdd runs: "avx512", "avx2" or "scalar" (short input always takes the
+// scalar loop). Tests and benchmarks force each in turn: a path the machine lacks is not taken;
+// nullptr restores the automatic choice.
+const char* checksumPath();
+void checksumForcePath(const char* name);
+}  // namespace detail
 // The TCP/UDP pseudo-header sum of an IPv4 or IPv6 packet (addresses, protocol, L4 length).
 uint64_t pseudoHeaderSum(std::span<const uint8_t> ip, uint8_t proto, size_t l4Length);
 // True when the IPv4 header checksum and the TCP or UDP checksum of the packet hold.

@@ -1,7 +1,12 @@
 // Splitting the kernel's TCP super-packets and coalescing segments back, on hand-built packets
-#include <map>
-// checked with an independent checksum.
+// checked with an independent checksum; the checksum's bulk sum on each of its paths.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
 
 #include "os/linux/tun_offload.h"
 #include "tests/os_linux/packets.h"
@@ -232,6 +237,108 @@ TEST(TunOffload, CoalescesFlowsAndKeepsEveryFlowsOrder) {
       }
     }
   }
+}
+
+// The checksum's paths against a plain sum of 16-bit words in memory order, folded as it goes.
+uint16_t plainSum(const uint8_t* p, size_t n, uint64_t acc) {
+  uint64_t s = acc;
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  for (size_t i = 0; i < n; i += 2) {
+    uint16_t w;
+    if (i + 1 < n) {
+      std::memcpy(&w, p + i, 2);
+    } else {
+      uint8_t last[2] = {p[i], 0};
+      std::memcpy(&w, last, 2);
+    }
+    s += w;
+    s = (s & 0xffff) + (s >> 16);
+  }
+  return uint16_t(s);
+}
+
+const char* const kChecksumPaths[] = {"scalar", "avx2", "avx512"};
+
+// The paths this machine has (forcing one it lacks leaves another in place).
+std::vector<const char*> checksumPaths() {
+  std::vector<const char*> have;
+  for (const char* name : kChecksumPaths) {
+    os::linux::detail::checksumForcePath(name);
+    if (std::strcmp(os::linux::detail::checksumPath(), name) == 0) {
+      have.push_back(name);
+    } else {
+      std::printf("checksum path %s: not on this machine, not tested\n", name);
+    }
+  }
+  os::linux::detail::checksumForcePath(nullptr);
+  return have;
+}
+
+TEST(TunOffload, ChecksumPathsFoldLikeAPlainSum) {
+  auto paths = checksumPaths();
+  // Room for every start offset from a 64-byte boundary and the longest length.
+  constexpr size_t kLongest = 2048, kOffsets = 64;
+  std::vector<uint8_t> store(kLongest + kOffsets + 64);
+  uint8_t* base = reinterpret_cast<uint8_t*>((uintptr_t(store.data()) + 63) & ~uintptr_t(63));
+  std::mt19937 rng(18);
+  std::vector<uint8_t> random(kLongest + kOffsets);
+  for (auto& b : random) b = uint8_t(rng());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t acc;
+  };
+  const Case cases[] = {
+      {"random bytes", random, 0},
+      {"random bytes onto an acc near the top", random, 0xfffffffffffffff0u},
+      {"all ones: every add carries", std::vector<uint8_t>(random.size(), 0xff), 0xffffffffffff0001u},
+      {"zeros with no acc stay zero", std::vector<uint8_t>(random.size(), 0), 0},
+  };
+  for (const auto& c : cases) {
+    std::memcpy(base, c.bytes.data(), c.bytes.size());
+    int failures = 0;
+    for (size_t off = 0; off < kOffsets; ++off) {
+      for (size_t n = 0; n <= kLongest; ++n) {
+        uint16_t want = plainSum(base + off, n, c.acc);
+        for (const char* path : paths) {
+          os::linux::detail::checksumForcePath(path);
+          uint16_t got = os::linux::checksumFold(os::linux::checksumAdd(base + off, n, c.acc));
+          if (got != want && failures++ < 10)
+            ADD_FAILURE() << c.name << ", path " << path << ": " << n << " bytes at offset " << off << " fold to " << got
+                          << ", want " << want;
+        }
+      }
+    }
+    EXPECT_EQ(failures, 0) << c.name;
+  }
+  os::linux::detail::checksumForcePath(nullptr);
+}
+
+// Input far longer than any packet: a little over a gigabyte of zero pages that cost no memory,
+// with bytes set at the start, around the gigabyte mark (the paths sum long input in pieces) and
+// at the end.
+TEST(TunOffload, ChecksumPathsHoldOverAGigabyte) {
+  constexpr size_t kGiB = size_t(1) << 30, kMapped = kGiB + (1 << 16);
+  void* m = mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(m);
+  const size_t marks[] = {0, 1, 63, kGiB - 3, kGiB - 1, kGiB, kGiB + 1, kGiB + 64, kGiB + 4097};
+  for (size_t i = 0; i < std::size(marks); ++i) base[marks[i]] = uint8_t(0x81 + 17 * i);
+  for (size_t off : {size_t(0), size_t(1), size_t(36)}) {
+    for (size_t n : {kGiB + 4099 - off, kGiB + 3 - off}) {
+      // The plain sum of the set bytes alone, each on its side of its 16-bit word.
+      uint64_t want = 0;
+      for (size_t at : marks)
+        if (at >= off && at < off + n) want += uint64_t(base[at]) << ((at - off) & 1 ? 8 : 0);
+      for (const char* path : checksumPaths()) {
+        os::linux::detail::checksumForcePath(path);
+        EXPECT_EQ(os::linux::checksumFold(os::linux::checksumAdd(base + off, n, 0)), plainSum(nullptr, 0, want))
+            << path << ": " << n << " bytes at offset " << off;
+      }
+    }
+  }
+  os::linux::detail::checksumForcePath(nullptr);
+  munmap(m, kMapped);
 }
 
 }  // namespace
