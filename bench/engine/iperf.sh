@@ -7,9 +7,10 @@
 #   wireguard-go <-> wireguard-go, ours <-> wireguard-go, wireguard-go <-> ours, ours <-> ours,
 # and over the bare veth, and prints each as Gbit/s and as a ratio to wireguard-go <-> wireguard-go.
 # "ours" is `kvarnel-lab wg` (our engine on the Linux TUN device); EXTRA="--no-coalesce" etc. are
-# passed to it (EXTRA="--crypto-path avx2" measures the AVX2 crypto on a machine with AVX-512). Beside each figure: both engines' CPU seconds per GB received (from their own
-# utime + stime; on a shared host steadier than the throughput). Also prints the resident memory
-# of an idle engine with one peer.
+# passed to it (EXTRA="--crypto-path avx2" measures the AVX2 crypto on a machine with AVX-512;
+# "--checksum-path scalar|avx2" does the same for the TUN checksum). Beside each figure: both
+# engines' CPU seconds per GB received (from their own utime + stime; on a shared host steadier
+# than the throughput). Also prints the resident memory of an idle engine with one peer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build/linux}

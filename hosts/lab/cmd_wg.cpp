@@ -1,4 +1,4 @@
-// kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] [--crypto-path P] NAME
+// kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] [--crypto-path P] [--checksum-path P] NAME
 // Runs our engine as a daemon on the TUN device NAME and serves the configuration protocol on
 // /var/run/wireguard/NAME.sock, in the foreground until SIGTERM or SIGINT, so that
 // wireguard-tools drive it as they drive any userspace WireGuard daemon. The interface is left
@@ -14,6 +14,7 @@
 #include "hosts/lab/command.h"
 #include "hosts/lab/uapi_server.h"
 #include "os/linux/tun.h"
+#include "os/linux/tun_offload.h"
 #include "os/linux/udp.h"
 #include "wg/device.h"
 #include "wg/device_impl.h"
@@ -27,7 +28,7 @@ int wgMain(const std::vector<std::string>& args) {
   wg::DeviceOptions dopt;
   os::linux::UdpOptions uopt;
   std::string name;
-  std::string cryptoPath;
+  std::string cryptoPath, checksumPath;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--mtu" && i + 1 < args.size()) {
       mtu = std::atoi(args[++i].c_str());
@@ -42,6 +43,9 @@ int wgMain(const std::vector<std::string>& args) {
     } else if (args[i] == "--crypto-path" && i + 1 < args.size()) {
       // Benchmarks measure a narrower path (avx2, sse2, portable) than the machine's own.
       cryptoPath = args[++i];
+    } else if (args[i] == "--checksum-path" && i + 1 < args.size()) {
+      // The same for the TUN offloads' checksum (scalar, avx2, avx512).
+      checksumPath = args[++i];
     } else if (name.empty() && !args[i].starts_with("-")) {
       name = args[i];
     } else {
@@ -50,13 +54,20 @@ int wgMain(const std::vector<std::string>& args) {
     }
   }
   if (name.empty() || mtu < 576 || mtu > 65535) {
-    std::fprintf(stderr, "usage: kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] [--crypto-path P] NAME\n");
+    std::fprintf(stderr, "usage: kvarnel-lab wg [--mtu N] [--workers N] [--no-gro] [--no-offload] [--no-coalesce] [--crypto-path P] [--checksum-path P] NAME\n");
     return 2;
   }
   if (!cryptoPath.empty()) {
     crypto::detail::chacha20ForcePath(cryptoPath.c_str());
     if (cryptoPath != crypto::detail::chacha20Path()) {
       std::fprintf(stderr, "wg: this machine has no crypto path %s\n", cryptoPath.c_str());
+      return 2;
+    }
+  }
+  if (!checksumPath.empty()) {
+    os::linux::detail::checksumForcePath(checksumPath.c_str());
+    if (checksumPath != os::linux::detail::checksumPath()) {
+      std::fprintf(stderr, "wg: this machine has no checksum path %s\n", checksumPath.c_str());
       return 2;
     }
   }
