@@ -22,8 +22,8 @@ namespace {
 
 enum Path : int { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
 
-// Below this many bytes the scalar loop is faster: the vector setup and the fold of the lanes
-// cost more than they save.
+// Below this many bytes the vector paths gain nothing measurable over the scalar loop (the
+// setup and the fold of the lanes eat what they save), and the short sums of headers stay on it.
 constexpr size_t kVectorMin = 64;
 
 // The vector sums stay exact for fewer than 2^32 words of 64 bits (see below); longer input goes
