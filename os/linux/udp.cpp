@@ -34,10 +34,12 @@ namespace {
 constexpr int kBatch = 128;
 constexpr int kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
-// Coalesced receives land here first and are split into the caller's buffers; a run never
-// exceeds 64 KiB.
+// Coalesced receives that are not taken in place land here first and are split into the
+// caller's buffers; a run never exceeds 64 KiB.
 constexpr int kGroMessages = 16;
 constexpr size_t kGroBytes = 65536;
+// Runs of this many datagrams or more mark bulk traffic, received in place.
+constexpr size_t kBulkSegments = 8;
 
 base::Error sysFail(const char* what, int err) { return sysErrorLower(what, err); }
 
@@ -107,24 +109,23 @@ class LinuxUdpBind final : public os::UdpBind {
     if (want == 0) return base::fail("receive: no buffers");
     for (;;) {
       if (closed_.load() || wake_ < 0) return base::fail("closed");
-      if (int n = drainGro(bufs, sizes, from, want)) return n;
-      // Try the sockets before sleeping: under load there is nearly always something queued.
+      size_t out = drainGro(bufs, sizes, from, 0, want);
+      // Then whatever the sockets hold, without waiting: a call that fills every buffer tells the
+      // caller more is queued. Under load there is nearly always something there.
       int first = int(turn_.fetch_add(1, std::memory_order_relaxed) & 1);
-      for (int k = 0; k < 2; ++k) {
-        bool v6 = (first + k) & 1;
-        int fd = v6 ? v6_ : v4_;
+      for (int k = 0; k < 2 && out < want; ++k) {
+        int s = (first + k) & 1;
+        int fd = s ? v6_ : v4_;
         if (fd < 0) continue;
-        bool gro = v6 ? gro6_ : gro4_;
-        int n = gro ? receiveGro(fd) : receiveFrom(fd, bufs, sizes, from, want);
-        if (n > 0 && gro) n = drainGro(bufs, sizes, from, want);
-        if (n > 0) return n;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          // ICMP errors surface as ECONNREFUSED and friends on the next receive; they say
-          // nothing about this socket, so keep going.
-          if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-          return sysFail("receive", errno);
-        }
+        int e = fill(s, fd, bufs, sizes, from, out, want);
+        if (e == 0 || e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+        // ICMP errors surface as ECONNREFUSED and friends on the next receive; they say nothing
+        // about this socket, so keep going.
+        if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH) continue;
+        if (out > 0) break;  // what came is delivered; a lasting fault shows on the next call
+        return sysFail("receive", e);
       }
+      if (out > 0) return int(out);
       pollfd p[3] = {{wake_, POLLIN, 0}, {v4_, POLLIN, 0}, {v6_, POLLIN, 0}};
       int r = ::poll(p, 3, -1);
       if (r < 0 && errno != EINTR) return sysFail("poll", errno);
@@ -246,6 +247,7 @@ class LinuxUdpBind final : public os::UdpBind {
       *fd = -1;
     }
     gro4_ = gro6_ = false;
+    rx_[0] = rx_[1] = {};
     groCount_ = groNext_ = 0;
   }
 
@@ -254,16 +256,131 @@ class LinuxUdpBind final : public os::UdpBind {
     return opt_.gro && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
   }
 
-  // Fills the coalescing buffers with up to kGroMessages receives; the count, or -1 and errno.
-  int receiveGro(int fd) {
+  // Receives from socket s (0: IPv4, 1: IPv6) into bufs[out, want) without waiting, advancing
+  // out. Returns 0, or the errno of the call that stopped it (EAGAIN: nothing more queued).
+  // Nothing is pending in groMem_ here: receive drains it first.
+  int fill(int s, int fd, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> from,
+           size_t& out, size_t want) {
+    if (!(s ? gro6_ : gro4_)) {
+      int n = receiveFrom(fd, bufs.subspan(out), sizes.subspan(out), from.subspan(out), want - out);
+      if (n < 0) return errno;
+      out += size_t(n);
+      return 0;
+    }
+    while (out < want) {
+      if (inPlaceFits(s, bufs, out, want)) {
+        if (int e = receiveInPlace(s, fd, bufs, sizes, from, out, want)) return e;
+        continue;
+      }
+      int n = receiveGro(s, fd);
+      if (n < 0) return errno;
+      out = drainGro(bufs, sizes, from, out, want);
+      if (n < kGroMessages) return 0;  // took all there was
+    }
+    return 0;
+  }
+
+  // Bulk traffic comes as coalesced runs of one segment size, and one recvmsg can scatter such a
+  // run straight into the caller's buffers at that stride: no copy, but one call per run (a run
+  // holds up to ~45 datagrams of a full-sized tunnel packet). Single datagrams and short runs
+  // (handshakes, keepalives, many small flows) are better served 16 messages per call through
+  // groMem_. So: in place while the socket's last receive brought a run of at least
+  // kBulkSegments, and only where every buffer holds a segment of the size it last had.
+  bool inPlaceFits(int s, std::span<const std::span<uint8_t>> bufs, size_t out, size_t want) const {
+    size_t seg = rx_[s].seg;
+    if (!opt_.inPlace || !rx_[s].bulk || seg == 0 || groNext_ < groCount_) return false;
+    for (size_t k = out; k < want; ++k)
+      if (bufs[k].size() < seg) return false;
+    return true;
+  }
+
+  // One coalesced message, bufs[out + k] taking segment k at the stride S the socket's runs had so
+  // far; what goes beyond the buffers lands in groMem_ (room for any UDP message, so nothing is
+  // ever cut) and waits for the next call. A message at another stride is put right through
+  // groMem_. Returns 0, or the errno of a failed recvmsg.
+  int receiveInPlace(int s, int fd, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                     std::span<Endpoint> from, size_t& out, size_t want) {
+    const size_t S = rx_[s].seg, m = want - out;
+    uint8_t* spill = groMemory() + kGroBytes;  // the second slot; the first takes a gather
+    iovec iov[kBatch + 1];
+    for (size_t k = 0; k < m; ++k) iov[k] = {bufs[out + k].data(), S};
+    iov[m] = {spill, kGroBytes};
+    sockaddr_storage addr;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr h{};
+    h.msg_name = &addr;
+    h.msg_namelen = sizeof addr;
+    h.msg_iov = iov;
+    h.msg_iovlen = m + 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    ssize_t r = ::recvmsg(fd, &h, MSG_DONTWAIT);
+    if (r < 0) return errno;
+    if (h.msg_flags & MSG_TRUNC) return 0;  // never delivered half (more room than UDP carries)
+    const size_t len = size_t(r), seg = segmentOf(h, len);
+    const Endpoint who = fromSockaddr(addr);
+    const bool single = seg >= len;
+    learn(s, single ? 1 : (len + seg - 1) / seg, single ? 0 : seg);
+    groCount_ = groNext_ = 0;
+    if (single ? len <= S : seg == S) {
+      // Each datagram sits in its own buffer already.
+      size_t placed = std::min((std::max(len, size_t(1)) + S - 1) / S, m);
+      for (size_t j = 0; j < placed; ++j) {
+        sizes[out + j] = std::min(S, len - j * S);
+        from[out + j] = who;
+      }
+      out += placed;
+      if (opt_.inPlaceCount) opt_.inPlaceCount->fetch_add(placed, std::memory_order_relaxed);
+      if (len > m * S) groRuns_[groCount_++] = {spill, len - m * S, S, who};
+      return 0;
+    }
+    // At the wrong stride: gather the part in the caller's buffers right in front of the spilled
+    // rest, then split the whole as a run from groMem_.
+    size_t head = std::min(len, m * S);
+    if (head > kGroBytes) return 0;  // no UDP message is this long; dropped whole
+    uint8_t* at = spill - head;
+    for (size_t j = 0, done = 0; done < head; ++j, done += S)
+      std::memcpy(at + done, bufs[out + j].data(), std::min(S, head - done));
+    groRuns_[groCount_++] = {at, len, single ? len : seg, who};
+    out = drainGro(bufs, sizes, from, out, want);
+    return 0;
+  }
+
+  // The segment size of a received message: the kernel's note on a coalesced run, else its length.
+  static size_t segmentOf(msghdr& h, size_t len) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int v;
+        std::memcpy(&v, CMSG_DATA(c), sizeof v);
+        if (v > 0) return size_t(v);
+      }
+    }
+    return len;
+  }
+
+  // What a receive on socket s carried: its largest message's segment count, and the segment size
+  // of its coalesced runs (0: none).
+  void learn(int s, size_t segments, size_t seg) {
+    rx_[s].bulk = segments >= kBulkSegments;
+    if (seg) rx_[s].seg = seg;
+  }
+
+  uint8_t* groMemory() {
     // Not zeroed: pages are touched only as coalesced runs arrive.
     if (!groMem_) groMem_.reset(new uint8_t[kGroMessages * kGroBytes]);
+    return groMem_.get();
+  }
+
+  // Fills the coalescing buffers with up to kGroMessages receives; the number of messages the
+  // kernel gave, or -1 and errno.
+  int receiveGro(int s, int fd) {
+    uint8_t* mem = groMemory();
     mmsghdr msgs[kGroMessages];
     iovec iov[kGroMessages];
     sockaddr_storage addrs[kGroMessages];
     alignas(cmsghdr) char control[kGroMessages][CMSG_SPACE(sizeof(int))];
     for (int k = 0; k < kGroMessages; ++k) {
-      iov[k] = {groMem_.get() + size_t(k) * kGroBytes, kGroBytes};
+      iov[k] = {mem + size_t(k) * kGroBytes, kGroBytes};
       msgs[k] = {};
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
@@ -273,29 +390,26 @@ class LinuxUdpBind final : public os::UdpBind {
       msgs[k].msg_hdr.msg_controllen = sizeof control[k];
     }
     int n = ::recvmmsg(fd, msgs, kGroMessages, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return n;
+    if (n <= 0) return n < 0 ? -1 : 0;
     groCount_ = groNext_ = 0;
+    size_t most = 1, runSeg = 0;
     for (int k = 0; k < n; ++k) {
       if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      size_t len = msgs[k].msg_len, seg = len;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr); c; c = CMSG_NXTHDR(&msgs[k].msg_hdr, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-          int v;
-          std::memcpy(&v, CMSG_DATA(c), sizeof v);
-          if (v > 0) seg = size_t(v);
-        }
+      size_t len = msgs[k].msg_len, seg = segmentOf(msgs[k].msg_hdr, len);
+      if (seg < len) {
+        most = std::max(most, (len + seg - 1) / seg);
+        runSeg = seg;
       }
-      groRuns_[groCount_++] = {groMem_.get() + size_t(k) * kGroBytes, len, seg, fromSockaddr(addrs[k])};
+      groRuns_[groCount_++] = {mem + size_t(k) * kGroBytes, len, seg, fromSockaddr(addrs[k])};
     }
-    if (groCount_ == 0) errno = EAGAIN;
-    return groCount_ ? int(groCount_) : -1;
+    learn(s, most, runSeg);
+    return n;
   }
 
-  // Splits what receiveGro holds into the caller's buffers, one datagram each; what does not fit
-  // waits for the next call. A datagram larger than its buffer is dropped, never cut short.
-  int drainGro(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> from,
-               size_t want) {
-    size_t out = 0;
+  // Splits what groMem_ holds into bufs[out, want), one datagram each; what does not fit waits for
+  // the next call. A datagram larger than its buffer is dropped, never cut short. Returns the new out.
+  size_t drainGro(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> from,
+                  size_t out, size_t want) {
     while (groNext_ < groCount_ && out < want) {
       GroRun& r = groRuns_[groNext_];
       size_t n = std::min(r.seg, r.len);
@@ -309,7 +423,7 @@ class LinuxUdpBind final : public os::UdpBind {
       r.len -= n;
       if (r.len == 0) ++groNext_;
     }
-    return int(out);
+    return out;
   }
 
   static int receiveFrom(int fd, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -444,6 +558,11 @@ class LinuxUdpBind final : public os::UdpBind {
   bool gro4_ = false, gro6_ = false;
   std::unique_ptr<uint8_t[]> groMem_;
   GroRun groRuns_[kGroMessages];
+  struct RxState {
+    size_t seg = 0;     // the segment size of the socket's last coalesced run
+    bool bulk = false;  // its last receive brought a run of kBulkSegments or more
+  };
+  RxState rx_[2];  // IPv4, IPv6
   size_t groCount_ = 0, groNext_ = 0;
 };
 

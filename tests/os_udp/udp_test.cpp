@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #ifdef __linux__
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "os/linux/udp.h"
@@ -192,6 +195,166 @@ std::vector<std::string> socketMarks(uint16_t port) {
   }
   ::pclose(f);
   return marks;
+}
+
+// Coalesced runs received straight into the caller's buffers. The sender segments runs of equal
+// sizes and loopback hands each to the receiver whole; rounds are sent one after the other, each
+// once the last has arrived, so the receiver has seen the stride of earlier runs when the next
+// comes (a round ends with a datagram that arrives, else the wait for it is no wait). Every datagram carries its sender and its index among that sender's datagrams.
+std::vector<uint8_t> tagged(int sender, uint32_t index, size_t size) {
+  std::vector<uint8_t> p(size);
+  for (size_t k = 0; k < size; ++k) p[k] = uint8_t(index * 7 + k * 13 + sender * 101);
+  for (size_t k = 0; k < 4 && k < size; ++k) p[k] = uint8_t(index >> (8 * k));
+  return p;
+}
+
+std::vector<size_t> rep(size_t n, size_t size) { return std::vector<size_t>(n, size); }
+std::vector<size_t> cat(std::initializer_list<std::vector<size_t>> parts) {
+  std::vector<size_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Send {
+  int sender;  // 0: over IPv4, 1: over IPv6
+  std::vector<size_t> sizes;
+};
+using Round = std::vector<Send>;
+
+struct InPlaceCase {
+  const char* name;
+  std::vector<Round> rounds;
+  size_t perCall = 128;     // receive buffers per call
+  size_t bufSize = 2048;    // bytes each
+  double inPlaceShare = 0;  // at least this share of the datagrams after the first round lands in place
+};
+
+// Collects what one receiver gets, for the sending thread to wait on.
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<os::Endpoint> from;
+  bool done = false;
+
+  void run(os::UdpBind& b, size_t perCall, size_t bufSize) {
+    std::vector<std::vector<uint8_t>> store(perCall, std::vector<uint8_t>(bufSize));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<size_t> sizes(perCall);
+    std::vector<os::Endpoint> who(perCall);
+    for (;;) {
+      auto n = b.receive(bufs, sizes, who);
+      std::lock_guard lk(mu);
+      if (!n.ok()) break;
+      for (int i = 0; i < *n; ++i) {
+        packets.emplace_back(store[i].begin(), store[i].begin() + sizes[i]);
+        from.push_back(who[i]);
+      }
+      cv.notify_all();
+    }
+    done = true;
+    cv.notify_all();
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return done || packets.size() >= count; }) && packets.size() >= count;
+  }
+};
+
+TEST(UdpBind, CoalescedRunsLandInPlaceWithEveryByteIntact) {
+  const Round learn = {{0, rep(40, 1452)}};
+  const std::vector<Round> strides = {
+      learn,
+      {{0, rep(100, 1000)}},  // a smaller stride: its first run is put right, the next lands in place
+      {{0, cat({rep(30, 1452), {700}, rep(44, 1452)})}},  // back, with a short last datagram
+      {{0, {1800}}},                                      // one datagram longer than the stride
+      {{0, rep(3, 400)}},                                 // a run shorter than one stride in all
+      learn,
+      {{0, cat({rep(44, 1452), rep(20, 1000), rep(10, 1452), {3}, rep(44, 1452)})}},  // changes within one call
+  };
+  const InPlaceCase cases[] = {
+      {"bulk runs, each datagram in its own buffer", {learn, {{0, rep(132, 1452)}}, {{0, rep(176, 1452)}}}, 128, 2048,
+       0.5},
+      {"the stride changes between runs and within a call", strides},
+      {"three buffers a call: runs spill over calls", strides, 3},
+      {"buffers shorter than the stride: longer datagrams dropped whole, the rest intact",
+       {learn,
+        {{0, rep(40, 1200)}},
+        {{0, rep(40, 1452)}},
+        {{0, cat({rep(40, 1200), {1301}, rep(10, 1300)})}},
+        {{0, rep(40, 1300)}},
+        {{0, cat({rep(40, 1452), rep(40, 1300)})}}},
+       128,
+       1300},
+      {"two senders over both families, singles among bulk runs",
+       {learn,
+        {{1, {60}}},
+        {{0, rep(44, 1452)}, {1, rep(44, 1452)}},
+        {{1, {0}}, {1, {92}}, {0, {148}}},
+        {{0, cat({rep(30, 1452), {5}})}, {1, rep(10, 1000)}},
+        {{0, {32}}, {1, rep(44, 1452)}},
+        {{0, rep(88, 1452)}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint64_t> inPlace{0};
+    auto recv = os::linux::newUdpBind({.inPlaceCount = &inPlace});
+    auto port = recv->open(0);
+    ASSERT_TRUE(port.ok()) << port.err.message();
+    std::unique_ptr<os::UdpBind> senders[2] = {newBind(), newBind()};
+    os::Endpoint to[2], self[2];
+    for (int s = 0; s < 2; ++s) {
+      auto p = senders[s]->open(0);
+      ASSERT_TRUE(p.ok()) << p.err.message();
+      std::string host = s ? "[::1]:" : "127.0.0.1:";
+      to[s] = *os::parseEndpoint(host + std::to_string(*port));
+      self[s] = *os::parseEndpoint(host + std::to_string(*p));
+    }
+    Collector got;
+    std::thread rx([&] { got.run(*recv, c.perCall, c.bufSize); });
+    std::vector<std::vector<uint8_t>> expect[2];
+    uint32_t next[2] = {0, 0};
+    size_t total = 0, afterFirst = 0;
+    uint64_t inPlaceAtFirst = 0;
+    bool arrived = true;
+    for (size_t r = 0; r < c.rounds.size() && arrived; ++r) {
+      for (auto& send : c.rounds[r]) {
+        std::vector<std::vector<uint8_t>> batch;
+        for (size_t size : send.sizes) {
+          batch.push_back(tagged(send.sender, next[send.sender]++, size));
+          if (size <= c.bufSize) {
+            expect[send.sender].push_back(batch.back());
+            ++total;
+            if (r > 0) ++afterFirst;
+          }
+        }
+        std::vector<std::span<const uint8_t>> spans(batch.begin(), batch.end());
+        ASSERT_FALSE(senders[send.sender]->send(spans, to[send.sender]));
+      }
+      arrived = got.waitFor(total);
+      if (r == 0) inPlaceAtFirst = inPlace.load();
+    }
+    base::ignore(recv->close(), "teardown");
+    rx.join();
+    ASSERT_TRUE(arrived) << "waited for " << total << " datagrams, got " << got.packets.size();
+    // Nothing more than was sent (the oversized never), in each sender's order, byte for byte.
+    ASSERT_EQ(got.packets.size(), total);
+    std::vector<std::vector<uint8_t>> seen[2];
+    for (size_t i = 0; i < got.packets.size(); ++i) {
+      int s = got.from[i] == self[1] ? 1 : 0;
+      ASSERT_TRUE(got.from[i] == self[s]) << "datagram " << i << " from " << os::endpointText(got.from[i]);
+      seen[s].push_back(got.packets[i]);
+    }
+    for (int s = 0; s < 2; ++s) {
+      ASSERT_EQ(seen[s].size(), expect[s].size()) << "sender " << s;
+      for (size_t i = 0; i < seen[s].size(); ++i)
+        ASSERT_EQ(seen[s][i], expect[s][i]) << "sender " << s << ", datagram " << i;
+    }
+    // The runs after the first were taken in place: this is what the path is for.
+    uint64_t placed = inPlace.load() - inPlaceAtFirst;
+    EXPECT_GT(placed, 0u);
+    EXPECT_GE(double(placed), c.inPlaceShare * double(afterFirst)) << placed << " of " << afterFirst;
+  }
 }
 
 TEST(UdpBind, MarkIsOnBothSocketsAndOnThoseOfLaterOpens) {
