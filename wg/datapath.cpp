@@ -40,6 +40,10 @@ Batch* DeviceImpl::acquireBatch(int n) {
 }
 
 void DeviceImpl::releaseBatch(Batch* b) {
+  if (b->whole) {
+    wholes.put(b->whole);
+    b->whole = nullptr;
+  }
   b->reset();
   batches.put(b);
 }
@@ -57,6 +61,7 @@ void DeviceImpl::sendDatagrams(std::span<const std::span<const uint8_t>> bufs, c
 }
 
 void DeviceImpl::tunLoop() {
+  if (size_t whole = tun->wholeSize()) return tunLoopWhole(whole);
   const int most = std::clamp(tun->batchSize(), 1, kMaxBatch);
   int n = std::min(most, kFirstReadBatch);
   std::span<uint8_t> spans[kMaxBatch];
@@ -127,15 +132,142 @@ void DeviceImpl::tunLoop() {
   }
 }
 
+// The reader of an offloading device: items come whole. Small ones are cut up here into the
+// peer's batch as plain packets would be; large super-packets become batches of their own, cut up
+// by the worker that seals them. A peer's batches go out in the order their packets were read.
+void DeviceImpl::tunLoopWhole(size_t wholeSize) {
+  WholeBuffer* held[kWholeReads]{};
+  std::span<uint8_t> spans[kWholeReads];
+  size_t sizes[kWholeReads], packets[kWholeReads];
+  struct Group {
+    PeerImpl* peer;
+    Batch* open;  // takes the peer's next small items; null after a whole batch
+  };
+  std::vector<Group> groups;
+  std::vector<Batch*> out;  // in read order
+  groups.reserve(kWholeReads);
+  out.reserve(2 * kWholeReads);
+  while (!closed_) {
+    int n = 0;
+    while (n < kWholeReads) {
+      if (!held[n]) held[n] = wholes.get();
+      WholeBuffer* w = held[n];
+      if (!w) break;
+      if (w->cap < wholeSize) {
+        w->bytes = std::make_unique<uint8_t[]>(wholeSize);
+        w->cap = wholeSize;
+      }
+      spans[n++] = {w->bytes.get(), wholeSize};
+    }
+    if (n == 0) {
+      std::this_thread::sleep_for(milliseconds(1));
+      continue;
+    }
+    auto got = tun->readWhole({spans, size_t(n)}, {sizes, size_t(n)}, {packets, size_t(n)});
+    if (!got.ok()) {
+      if (closed_) break;
+      log("tun read: " + got.err.message());
+      std::this_thread::sleep_for(milliseconds(10));
+      continue;
+    }
+    if (!up_) {
+      for (int i = 0; i < *got; ++i) stats_.droppedDown += packets[i];
+      continue;
+    }
+    groups.clear();
+    out.clear();
+    const size_t cap = bufferSize();
+    {
+      std::shared_lock lk(cfgMu);
+      for (int i = 0; i < *got; ++i) {
+        std::span<const uint8_t> item(held[i]->bytes.get(), sizes[i]);
+        auto head = tun->wholeHead(item);
+        const uint8_t* addr;
+        bool v6;
+        size_t len;
+        PeerImpl* peer = nullptr;
+        if (ipAddress(head.data(), head.size(), false, addr, v6, len)) peer = allowedIps.lookup(addr, v6);
+        if (!peer) {
+          stats_.droppedNoRoute += packets[i];
+          continue;
+        }
+        Group* g = nullptr;
+        for (auto& x : groups)
+          if (x.peer == peer) g = &x;
+        if (!g) {
+          groups.push_back({peer, nullptr});
+          g = &groups.back();
+        }
+        if (packets[i] >= kWholeBatch && packets[i] <= size_t(kMaxBatch)) {
+          Batch* b = acquireBatch(int(packets[i]));
+          if (!b) {
+            stats_.droppedQueue += packets[i] - 1;
+            continue;
+          }
+          b->peer = peer->shared_from_this();
+          b->count = int(packets[i]);
+          b->whole = held[i];
+          b->wholeBytes = sizes[i];
+          b->backlog = true;
+          held[i] = nullptr;
+          out.push_back(b);
+          g->open = nullptr;
+          continue;
+        }
+        for (size_t k = 0; k < packets[i]; ++k) {
+          Batch* b = g->open;
+          if (!b || b->count == kMaxBatch) {
+            b = acquireBatch(0);
+            if (!b) {
+              stats_.droppedQueue += packets[i] - k - 1;
+              break;
+            }
+            b->peer = peer->shared_from_this();
+            out.push_back(b);
+            g->open = b;
+          }
+          b->ensure(b->count + 1, cap, b->count);
+          size_t got1 = tun->cut(item, k, {b->bufs[b->count] + kPacketOffset, cap - kPacketOffset - kTailRoom});
+          if (got1) b->sizes[b->count++] = got1;
+        }
+      }
+    }
+    for (Batch* b : out) {
+      auto peer = std::move(b->peer);
+      if (b->count == 0) {
+        releaseBatch(b);
+        continue;
+      }
+      peer->sendBatch(b);
+    }
+  }
+  for (WholeBuffer* w : held)
+    if (w) wholes.put(w);
+}
+
+void DeviceImpl::cutWhole(Batch* b) {
+  std::span<const uint8_t> item(b->whole->bytes.get(), b->wholeBytes);
+  for (int i = 0; i < b->count; ++i)
+    b->sizes[i] = tun->cut(item, size_t(i), {b->bufs[i] + kPacketOffset, b->caps[i] - kPacketOffset - kTailRoom});
+  wholes.put(b->whole);
+  b->whole = nullptr;
+}
+
 void DeviceImpl::cryptBatch(Batch* b) {
   Keypair& kp = *b->keypair;
   uint8_t nonce[12];
   if (b->dir == Batch::Dir::Out) {
     uint32_t type = obfHeaderTransport_.load(std::memory_order_relaxed);
     int m = mtu.load(std::memory_order_relaxed);
+    const bool cut = b->whole != nullptr;
+    if (cut) cutWhole(b);
     for (int i = 0; i < b->count; ++i) {
       uint8_t* p = b->bufs[i];
       size_t len = b->sizes[i];
+      if (cut && len == 0) {  // not a keepalive: a packet that did not cut
+        b->ok[i] = false;
+        continue;
+      }
       size_t padded = (len + 15) & ~size_t{15};
       if (padded > static_cast<size_t>(m)) padded = std::max(len, static_cast<size_t>(m));
       std::memset(p + kPacketOffset + len, 0, padded - len);

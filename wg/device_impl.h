@@ -6,7 +6,9 @@
 // puts the batch on the peer's outbound order queue. The UDP receiver sorts datagrams: transport
 // goes by receiver index to the keypair's peer (inbound order queue), handshake messages to the
 // handshake thread. The reader then seals or opens the batch itself, unless its read came back
-// full (it is falling behind): such batches go on the shared crypto queue to the workers. Whoever
+// full (it is falling behind): such batches go on the shared crypto queue to the workers. A large
+// TCP super-packet from an offloading TUN device is a batch of its own that stays whole until a
+// worker cuts it into its packets and seals them, so the one reader thread does not. Whoever
 // finishes a batch drains the peer's order queue: whichever thread finds the head batch done
 // sends it (outbound) or checks the replay window and source address and writes it to TUN
 // (inbound), so each peer's packets leave in order with no thread of its own.
@@ -51,6 +53,18 @@ inline constexpr int kMaxBatch = 128;
 // an idle engine keeps a few pages per loop instead of a full batch (each buffer's heap header
 // makes its page resident).
 inline constexpr int kFirstReadBatch = 8;
+// Super-packets of at least this many packets go whole to a crypto worker, which cuts them up and
+// seals them; smaller ones the TUN reader cuts up itself.
+inline constexpr size_t kWholeBatch = 16;
+// Buffers for whole items from the TUN device: the reader's own and those waiting to be cut.
+inline constexpr size_t kWholeBuffers = 64;
+inline constexpr int kWholeReads = 8;
+
+// One item as the TUN device handed it over, kept until a worker has cut it into its packets.
+struct WholeBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t cap = 0;
+};
 
 struct Keypair {
   crypto::Key send{};
@@ -71,6 +85,9 @@ struct Batch {
   int count = 0;
   bool done = false;  // guarded by the peer's order queue lock
   bool backlog = false;  // its read came back full: more is waiting, so it goes to a worker
+  // Out: the item its packets are still to be cut from (count is their number).
+  WholeBuffer* whole = nullptr;
+  size_t wholeBytes = 0;
   uint8_t* bufs[kMaxBatch]{};
   size_t caps[kMaxBatch]{};
   size_t sizes[kMaxBatch]{};  // out: IP packet length, then datagram length; in: datagram, then plaintext
@@ -82,8 +99,8 @@ struct Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   void reset();
-  // Makes the first n buffers at least cap bytes.
-  void ensure(int n, size_t cap);
+  // Makes buffers [from, n) at least cap bytes.
+  void ensure(int n, size_t cap, int from = 0);
   void swapSlot(int i, Batch& other, int j);
 };
 
@@ -247,6 +264,7 @@ class DeviceImpl final : public Device {
   void dropIndex(uint32_t index);
 
   WorkQueue<Batch> crypto;
+  Pool<WholeBuffer> wholes{kWholeBuffers};
   // Seals or opens the batch in the calling thread.
   void cryptBatch(Batch* b);
   // Seals or opens the batch and completes it: on a worker, or here when that costs less.
@@ -256,6 +274,8 @@ class DeviceImpl final : public Device {
   void kickTimers(Nanos deadline = Nanos::min());
   void sendDatagrams(std::span<const std::span<const uint8_t>> bufs, const os::Endpoint& to);
   void releaseBatch(Batch* b);
+  // Cuts an outbound batch's whole item into its packets (size 0 where one does not cut).
+  void cutWhole(Batch* b);
   // A batch with n buffers of the current size, or null when the pool is exhausted.
   Batch* acquireBatch(int n);
   size_t bufferSize() const { return bufferSize_.load(); }
@@ -265,6 +285,7 @@ class DeviceImpl final : public Device {
   void applyLocked(ConfigChange& c, std::vector<std::shared_ptr<PeerImpl>>& started);
   void removePeerLocked(std::shared_ptr<PeerImpl> p);
   void tunLoop();
+  void tunLoopWhole(size_t wholeSize);
   void receiveLoop();
   void workerLoop();
   void handshakeLoop();

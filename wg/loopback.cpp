@@ -1,6 +1,9 @@
 #include "wg/loopback.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "wg/obfuscation.h"
 
 namespace wg::loopback {
 
@@ -131,6 +134,7 @@ class TunCore {
   std::deque<std::vector<uint8_t>> in, out;
   bool closed = false;
   int mtu = 1420;
+  bool whole = false;  // `in` holds items: u32 count, then per packet u16 length and bytes
 };
 
 namespace {
@@ -164,6 +168,44 @@ class MemoryTun final : public os::TunDevice {
     return static_cast<int>(bufs.size());
   }
 
+  static constexpr size_t kWholeSize = 65536;
+  size_t wholeSize() override { return core_->whole ? kWholeSize : 0; }
+
+  base::Result<int> readWhole(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                              std::span<size_t> packets) override {
+    std::unique_lock lk(core_->mu);
+    core_->cv.wait(lk, [&] { return core_->closed || !core_->in.empty(); });
+    if (core_->closed) return base::fail("closed");
+    size_t n = 0;
+    while (n < bufs.size() && !core_->in.empty()) {
+      auto& p = core_->in.front();
+      if (p.size() <= bufs[n].size()) {  // larger items are lost, as on a real device
+        std::copy(p.begin(), p.end(), bufs[n].begin());
+        sizes[n] = p.size();
+        packets[n++] = loadLe32(p.data());
+      }
+      core_->in.pop_front();
+    }
+    return int(n);
+  }
+
+  std::span<const uint8_t> wholeHead(std::span<const uint8_t> item) override {
+    return item.subspan(6, size_t{item[4]} | size_t{item[5]} << 8);
+  }
+
+  size_t cut(std::span<const uint8_t> item, size_t index, std::span<uint8_t> out) override {
+    size_t at = 4;
+    for (size_t k = 0;; ++k) {
+      size_t len = size_t{item[at]} | size_t{item[at + 1]} << 8;
+      if (k == index) {
+        if (out.size() < len) return 0;
+        std::copy_n(item.data() + at + 2, len, out.data());
+        return len;
+      }
+      at += 2 + len;
+    }
+  }
+
   base::Result<int> mtu() override { return core_->mtu; }
   base::Result<std::string> name() override { return std::string("mem0"); }
   int batchSize() override { return 64; }
@@ -192,10 +234,37 @@ class MemoryTun final : public os::TunDevice {
 
 }  // namespace
 
+namespace {
+
+std::vector<uint8_t> itemOf(const std::vector<std::span<const uint8_t>>& packets) {
+  std::vector<uint8_t> item(4);
+  storeLe32(item.data(), uint32_t(packets.size()));
+  for (auto p : packets) {
+    item.push_back(uint8_t(p.size()));
+    item.push_back(uint8_t(p.size() >> 8));
+    item.insert(item.end(), p.begin(), p.end());
+  }
+  return item;
+}
+
+}  // namespace
+
 void TunHandle::inject(std::span<const uint8_t> packet) {
   {
     std::lock_guard lk(core_->mu);
-    core_->in.emplace_back(packet.begin(), packet.end());
+    if (core_->whole)
+      core_->in.push_back(itemOf({packet}));
+    else
+      core_->in.emplace_back(packet.begin(), packet.end());
+  }
+  core_->cv.notify_all();
+}
+
+void TunHandle::injectItem(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
+  {
+    std::lock_guard lk(core_->mu);
+    core_->in.push_back(itemOf(spans));
   }
   core_->cv.notify_all();
 }
@@ -221,9 +290,10 @@ size_t TunHandle::written() {
   return core_->out.size();
 }
 
-std::pair<std::unique_ptr<os::TunDevice>, TunHandle> newTun(int mtu) {
+std::pair<std::unique_ptr<os::TunDevice>, TunHandle> newTun(int mtu, bool wholeItems) {
   auto core = std::make_shared<TunCore>();
   core->mtu = mtu;
+  core->whole = wholeItems;
   return {std::make_unique<MemoryTun>(core), TunHandle(core)};
 }
 

@@ -51,6 +51,9 @@ class TunHandle {
   void inject(std::span<const uint8_t> packet);
   // Queues the packets at once, so that one read can take a full batch of them.
   void injectAll(const std::vector<std::vector<uint8_t>>& packets);
+  // On a device of whole items: queues the packets as one item, as an offloading device hands
+  // over a super-packet.
+  void injectItem(const std::vector<std::vector<uint8_t>>& packets);
   // The next packet the engine wrote, or nothing within the timeout.
   bool take(std::vector<uint8_t>& packet, Nanos timeout);
   size_t written();
@@ -60,6 +63,7 @@ class TunHandle {
 };
 
 // A TUN device with the given MTU; the handle stays valid after the device is handed over.
-std::pair<std::unique_ptr<os::TunDevice>, TunHandle> newTun(int mtu = 1420);
+// wholeItems: it is read in whole items (each injected packet one item, injectItem several).
+std::pair<std::unique_ptr<os::TunDevice>, TunHandle> newTun(int mtu = 1420, bool wholeItems = false);
 
 }  // namespace wg::loopback

@@ -23,8 +23,8 @@ void Batch::reset() {
   backlog = false;
 }
 
-void Batch::ensure(int n, size_t cap) {
-  for (int i = 0; i < n; ++i) {
+void Batch::ensure(int n, size_t cap, int from) {
+  for (int i = from; i < n; ++i) {
     if (caps[i] >= cap) continue;
     delete[] bufs[i];
     bufs[i] = new uint8_t[cap];

@@ -113,6 +113,44 @@ class LinuxTun final : public os::TunDevice {
 
   int batchSize() override { return kBatch; }
 
+  size_t wholeSize() override { return opt_.offload ? kMaxPacket + sizeof(VnetHdr) : 0; }
+
+  base::Result<int> readWhole(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                              std::span<size_t> packets) override {
+    std::shared_lock lock(mu_);
+    std::lock_guard rl(readMu_);
+    size_t want = std::min({bufs.size(), sizes.size(), packets.size(), size_t(kBatch)});
+    if (want == 0) return base::fail("read: no buffers");
+    if (!opt_.offload) return base::fail("read whole: no offloads");
+    for (;;) {
+      if (closed_.load()) return base::fail("closed");
+      size_t n = 0;
+      while (n < want) {
+        ssize_t r = ::read(fd_, bufs[n].data(), bufs[n].size());
+        if (r < 0) {
+          if (errno == EAGAIN || errno == EINTR) break;
+          if (n) break;
+          return closed_.load() ? base::fail("closed") : sysFail("read", errno);
+        }
+        size_t count = wholePackets({bufs[n].data(), size_t(r)});
+        if (count == 0) continue;  // nothing sane to deliver
+        sizes[n] = size_t(r);
+        packets[n++] = count;
+      }
+      if (n) return int(n);
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return sysFail("poll", errno);
+    }
+  }
+
+  std::span<const uint8_t> wholeHead(std::span<const uint8_t> item) override {
+    return item.size() > sizeof(VnetHdr) ? item.subspan(sizeof(VnetHdr)) : std::span<const uint8_t>();
+  }
+
+  size_t cut(std::span<const uint8_t> item, size_t index, std::span<uint8_t> out) override {
+    return cutWhole(item, index, out);
+  }
+
   std::optional<TunEvent> nextEvent() override {
     std::shared_lock lock(mu_);
     std::lock_guard el(eventMu_);
@@ -173,33 +211,22 @@ class LinuxTun final : public os::TunDevice {
   size_t drainPending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n,
                       size_t want) {
     if (pendingLen_ == 0) return n;
-    size_t hdrSize = opt_.offload ? sizeof(VnetHdr) : 0;
-    if (pendingLen_ <= hdrSize) {
-      pendingLen_ = 0;
-      return n;
-    }
-    std::span<uint8_t> pkt(readBuf_.data() + hdrSize, pendingLen_ - hdrSize);
-    VnetHdr h{};
-    if (opt_.offload) std::memcpy(&h, readBuf_.data(), sizeof h);
-    if (h.gsoType == kGsoNone) {
-      if ((h.flags & kVnetNeedsCsum) && !completeChecksum(pkt, h)) {
-        pendingLen_ = 0;  // offsets outside the packet: nothing sane to deliver
-        return n;
-      }
-      if (bufs[n].size() >= offset + pkt.size()) {
-        std::memcpy(bufs[n].data() + offset, pkt.data(), pkt.size());
-        sizes[n++] = pkt.size();
+    std::span<const uint8_t> item(readBuf_.data(), pendingLen_);
+    if (!opt_.offload) {
+      if (bufs[n].size() >= offset + item.size()) {
+        std::memcpy(bufs[n].data() + offset, item.data(), item.size());
+        sizes[n++] = item.size();
       }
       pendingLen_ = 0;
       return n;
     }
-    size_t count = gsoSegments(pkt, h);
-    while (pendingIndex_ < count && n < want) {
-      size_t len = bufs[n].size() > offset ? gsoSegment(pkt, h, pendingIndex_, bufs[n].subspan(offset)) : 0;
+    if (pendingIndex_ == 0) pendingCount_ = wholePackets(item);
+    while (pendingIndex_ < pendingCount_ && n < want) {
+      size_t len = bufs[n].size() > offset ? cutWhole(item, pendingIndex_, bufs[n].subspan(offset)) : 0;
       ++pendingIndex_;
       if (len) sizes[n++] = len;
     }
-    if (pendingIndex_ >= count) pendingLen_ = 0;
+    if (pendingIndex_ >= pendingCount_) pendingLen_ = 0;
     return n;
   }
 
@@ -245,7 +272,7 @@ class LinuxTun final : public os::TunDevice {
 
   std::mutex readMu_;
   std::vector<uint8_t> readBuf_;
-  size_t pendingLen_ = 0, pendingIndex_ = 0;
+  size_t pendingLen_ = 0, pendingIndex_ = 0, pendingCount_ = 0;
 
   std::mutex writeMu_;
   std::vector<std::span<uint8_t>> pkts_;

@@ -145,6 +145,40 @@ size_t gsoSegment(std::span<const uint8_t> pkt, const VnetHdr& h, size_t index, 
   return total;
 }
 
+namespace {
+
+bool splitItem(std::span<const uint8_t> item, VnetHdr& h, std::span<const uint8_t>& pkt) {
+  if (item.size() <= sizeof h) return false;
+  std::memcpy(&h, item.data(), sizeof h);
+  pkt = item.subspan(sizeof h);
+  return true;
+}
+
+}  // namespace
+
+size_t wholePackets(std::span<const uint8_t> item) {
+  VnetHdr h;
+  std::span<const uint8_t> pkt;
+  if (!splitItem(item, h, pkt)) return 0;
+  if (h.gsoType != kGsoNone) return gsoSegments(pkt, h);
+  if (h.flags & kVnetNeedsCsum) {
+    size_t at = size_t(h.csumStart) + h.csumOffset;
+    if (h.csumStart >= pkt.size() || at + 2 > pkt.size()) return 0;
+  }
+  return 1;
+}
+
+size_t cutWhole(std::span<const uint8_t> item, size_t index, std::span<uint8_t> out) {
+  VnetHdr h;
+  std::span<const uint8_t> pkt;
+  if (!splitItem(item, h, pkt)) return 0;
+  if (h.gsoType != kGsoNone) return gsoSegment(pkt, h, index, out);
+  if (index != 0 || out.size() < pkt.size()) return 0;
+  std::memcpy(out.data(), pkt.data(), pkt.size());
+  if ((h.flags & kVnetNeedsCsum) && !completeChecksum(out.first(pkt.size()), h)) return 0;
+  return pkt.size();
+}
+
 size_t Coalescer::headerLength(std::span<const uint8_t> pkt) {
   L3 l3;
   if (!parseL3(pkt, l3) || l3.proto != kTcp || pkt.size() < l3.l4 + 20) return 0;

@@ -49,6 +49,14 @@ size_t gsoSegments(std::span<const uint8_t> pkt, const VnetHdr& h);
 // number, flags and full checksums. Returns its length, 0 if out is too small.
 size_t gsoSegment(std::span<const uint8_t> pkt, const VnetHdr& h, size_t index, std::span<uint8_t> out);
 
+// An item as a TUN device with IFF_VNET_HDR hands it over: the header, then one packet or one TCP
+// super-packet. wholePackets says how many packets it cuts into (0 when it is malformed: too short,
+// checksum offsets outside the packet, a super-packet that does not parse); cutWhole writes packet
+// `index` into out with its checksums complete and returns its length (0 if out is too small or
+// the item is malformed).
+size_t wholePackets(std::span<const uint8_t> item);
+size_t cutWhole(std::span<const uint8_t> item, size_t index, std::span<uint8_t> out);
+
 // Groups a batch of packets (each span starts at its IP header) for writing. Packets of one TCP
 // flow that continue each other become one item with a header that makes the kernel treat them as
 // one received super-packet; every other packet is an item of its own. Items keep each flow's

@@ -153,6 +153,61 @@ TEST(TunOffload, CompletesPartialChecksums) {
   EXPECT_FALSE(os::linux::completeChecksum(p, outside));
 }
 
+std::vector<uint8_t> item(const VnetHdr& h, const std::vector<uint8_t>& pkt) {
+  std::vector<uint8_t> out(sizeof h);
+  std::memcpy(out.data(), &h, sizeof h);
+  out.insert(out.end(), pkt.begin(), pkt.end());
+  return out;
+}
+
+// Items as the device reads them whole cut into the packets the read path makes of them.
+TEST(TunOffload, WholeItemsCutIntoTheirPackets) {
+  auto f4 = pk::flow4(0x0a000001, 0x0a000002, 40000, 5201);
+  auto f6 = pk::flow6(1, 2, 40000, 5201);
+  auto super4 = pk::tcp(f4, 7, 1, pk::ACK | pk::PSH, pk::pattern(10000, 4));
+  auto super6 = pk::tcp(f6, 7, 1, pk::ACK, pk::pattern(4000, 5));
+  auto udp = pk::udp(f4, pk::pattern(333, 6));
+  auto partial = udp;  // checksum left to us: the field holds the pseudo-header sum
+  {
+    std::vector<uint8_t> pseudo(partial.begin() + 12, partial.begin() + 20);
+    size_t ulen = partial.size() - 20;
+    pseudo.insert(pseudo.end(), {0, 17, uint8_t(ulen >> 8), uint8_t(ulen)});
+    pk::set16(partial, 26, uint16_t(~pk::rfc1071(pseudo)));
+  }
+  VnetHdr needsCsum;
+  needsCsum.flags = os::linux::kVnetNeedsCsum;
+  needsCsum.csumStart = 20;
+  needsCsum.csumOffset = 6;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> item;
+    std::vector<std::vector<uint8_t>> want;  // empty: malformed, cuts into nothing
+  };
+  const Case cases[] = {
+      {"v4 super-packet", item(tsoHeader(super4, 1400), super4), split(super4, tsoHeader(super4, 1400))},
+      {"v6 super-packet", item(tsoHeader(super6, 1380), super6), split(super6, tsoHeader(super6, 1380))},
+      {"plain packet", item(VnetHdr{}, udp), {udp}},
+      {"checksum to finish", item(needsCsum, partial), {udp}},
+      {"header alone", item(VnetHdr{}, {}), {}},
+      {"shorter than the header", std::vector<uint8_t>(6, 0), {}},
+      {"checksum offsets outside", item(needsCsum, std::vector<uint8_t>(udp.begin(), udp.begin() + 24)), {}},
+      {"super-packet that does not parse", item(tsoHeader(super4, 0), super4), {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(os::linux::wholePackets(c.item), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      std::vector<uint8_t> out(2000);
+      out.resize(os::linux::cutWhole(c.item, i, out));
+      EXPECT_EQ(out, c.want[i]) << "packet " << i;
+      std::vector<uint8_t> small(c.want[i].size() - 1);
+      EXPECT_EQ(os::linux::cutWhole(c.item, i, small), 0u) << "room for all but one byte";
+    }
+    std::vector<uint8_t> out(2000);
+    EXPECT_EQ(os::linux::cutWhole(c.item, c.want.size(), out), 0u) << "one past the last packet";
+  }
+}
+
 // The kernel's view of a written item: one packet, or a super-packet it segments again.
 std::vector<std::vector<uint8_t>> asKernelSees(const os::linux::Coalescer& c, size_t item,
                                                std::vector<std::vector<uint8_t>>& pkts) {

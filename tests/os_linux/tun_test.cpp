@@ -122,11 +122,34 @@ TEST(LinuxTun, UdpBothWays) {
   }
 }
 
-// Moves packets from one device to the other until stopped.
-void relay(os::TunDevice& from, os::TunDevice& to, std::atomic<size_t>& packets) {
+// Moves packets from one device to the other until stopped; `whole`: reads items whole and cuts
+// them up as the engine's workers do.
+void relay(os::TunDevice& from, os::TunDevice& to, std::atomic<size_t>& packets, bool whole) {
   Batch b(128, 1600);
   const size_t offset = 32;
+  Batch items(4, from.wholeSize());
+  std::vector<size_t> counts(items.bufs.size());
   for (;;) {
+    if (whole) {
+      auto n = from.readWhole(items.bufs, items.sizes, counts);
+      if (!n.ok()) return;
+      std::vector<std::span<uint8_t>> out;
+      for (int i = 0; i < *n; ++i) {
+        for (size_t k = 0; k < counts[size_t(i)]; ++k) {
+          auto& buf = b.bufs[out.size()];
+          size_t len = from.cut(items.bufs[size_t(i)].first(items.sizes[size_t(i)]), k, buf.subspan(offset));
+          if (len) out.push_back(buf.first(offset + len));
+          if (out.size() == b.bufs.size()) {
+            packets += out.size();
+            if (!to.write(out, offset).ok()) return;
+            out.clear();
+          }
+        }
+      }
+      packets += out.size();
+      if (!to.write(out, offset).ok()) return;
+      continue;
+    }
     auto n = from.read(b.bufs, b.sizes, offset);
     if (!n.ok()) return;
     std::vector<std::span<uint8_t>> out;
@@ -138,7 +161,14 @@ void relay(os::TunDevice& from, os::TunDevice& to, std::atomic<size_t>& packets)
 
 TEST(LinuxTun, TcpAcrossTwoNamespacesThroughOurDevices) {
   NEED_NAMESPACES();
-  for (auto& m : kModes) {
+  struct RelayMode {
+    Mode m;
+    bool whole;
+  };
+  std::vector<RelayMode> modes;
+  for (auto& m : kModes) modes.push_back({m, false});
+  modes.push_back({{"offload+coalesce, items read whole", {true, true}}, true});
+  for (auto& [m, whole] : modes) {
     SCOPED_TRACE(m.name);
     Netns a("ta"), b("tb");
     std::string ia = testing_support::uniqueName("kva"), ib = testing_support::uniqueName("kvb");
@@ -148,8 +178,8 @@ TEST(LinuxTun, TcpAcrossTwoNamespacesThroughOurDevices) {
     ASSERT_TRUE(a.exec("ip addr add 10.202.0.1/24 dev " + ia + " && ip link set " + ia + " up").ok());
     ASSERT_TRUE(b.exec("ip addr add 10.202.0.2/24 dev " + ib + " && ip link set " + ib + " up").ok());
     std::atomic<size_t> ab{0}, ba{0};
-    std::thread r1([&] { relay(*da, *db, ab); });
-    std::thread r2([&] { relay(*db, *da, ba); });
+    std::thread r1([&] { relay(*da, *db, ab, whole); });
+    std::thread r2([&] { relay(*db, *da, ba, whole); });
 
     int listener = -1;
     b.enter([&] {

@@ -127,8 +127,8 @@ struct Node {
     std::lock_guard lk(*hookMu);
     *hook = std::move(h);
   }
-  void create(Network& net, uint16_t listenPort, const wg::DeviceOptions& opt = {}) {
-    auto [t, handle] = wg::loopback::newTun();
+  void create(Network& net, uint16_t listenPort, const wg::DeviceOptions& opt = {}, bool wholeTun = false) {
+    auto [t, handle] = wg::loopback::newTun(1420, wholeTun);
     tun.emplace(handle);
     dev = wg::createDeviceWith(std::move(t), std::make_unique<HookedBind>(net.newBind(), hookMu, hook, marks), [this](std::string_view e) { errors.emplace_back(e); },
                                opt);
@@ -149,19 +149,20 @@ struct Node {
 };
 
 struct Pair {
-  Network net;
-  Node a, b;
+  // The tap's record outlives the devices, whose threads may still send while they close.
   std::mutex mu;
   std::vector<Datagram> wire;
+  Network net;
+  Node a, b;
 
   explicit Pair(const std::string& obf = "", const wg::DeviceOptions& optA = {}, const wg::DeviceOptions& optB = {},
-                const std::string& extraA = "") {
+                const std::string& extraA = "", bool wholeTunA = false) {
     net.setTap([this](const Datagram& d) {
       std::lock_guard lk(mu);
       wire.push_back(d);
       return true;
     });
-    a.create(net, 51001, optA);
+    a.create(net, 51001, optA, wholeTunA);
     b.create(net, 51002, optB);
     EXPECT_FALSE(a.dev->set("private_key=" + a.keys.privHex + "\nlisten_port=51001\n" + obf +
                             "public_key=" + b.keys.pubHex + "\nendpoint=127.0.0.1:51002\n" + extraA +
@@ -242,6 +243,49 @@ TEST(Device, AStreamKeepsItsOrderAcrossReaderAndWorkerBatches) {
     ASSERT_EQ(got, sent[i]) << "packet " << i << " out of order or changed";
   }
   EXPECT_GT(p.a.stats().batchesToWorkers.load(), 0u);
+  EXPECT_EQ(p.a.stats().droppedQueue.load() + p.b.stats().droppedQueue.load(), 0u);
+}
+
+// A TUN device that hands over super-packets whole: large ones are cut up by workers, small ones
+// and plain packets by the reader, and a stream mixing them still arrives in order, also when the
+// first super-packet has to wait for the handshake.
+TEST(Device, SuperPacketsCutByWorkersKeepTheStreamInOrder) {
+  Pair p("", {}, {}, "", true);
+  std::vector<std::vector<uint8_t>> sent;
+  auto item = [&](size_t packets) {
+    std::vector<std::vector<uint8_t>> item;
+    for (size_t i = 0; i < packets; ++i) {
+      auto q = ipv4("10.0.0.1", "10.0.0.2", 100 + (sent.size() * 37 % 1200));
+      q[20] = uint8_t(sent.size() >> 8);
+      q[21] = uint8_t(sent.size());
+      item.push_back(q);
+      sent.push_back(q);
+    }
+    p.a.tun->injectItem(item);
+  };
+  item(30);  // before any session: waits whole among the staged packets
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(p.b.tun->take(got, 20s)) << "staged packet " << i << " never arrived";
+    ASSERT_EQ(got, sent[i]) << "staged packet " << i << " out of order or changed";
+  }
+  const size_t staged = sent.size();
+  for (int round = 0; round < 15; ++round) {
+    item(40);
+    item(1);
+    item(5);
+    std::vector<std::vector<uint8_t>> lost(20, ipv4("10.0.0.1", "10.9.9.9", 60));
+    p.a.tun->injectItem(lost);
+    item(16);
+    item(2);
+  }
+  for (size_t i = staged; i < sent.size(); ++i) {
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(p.b.tun->take(got, 20s)) << "packet " << i << " of " << sent.size() << " never arrived";
+    ASSERT_EQ(got, sent[i]) << "packet " << i << " out of order or changed";
+  }
+  EXPECT_GE(p.a.stats().batchesToWorkers.load(), 31u) << "every large super-packet went to a worker";
+  EXPECT_EQ(p.a.stats().droppedNoRoute.load(), 15u * 20) << "every packet of an unroutable item counted";
   EXPECT_EQ(p.a.stats().droppedQueue.load() + p.b.stats().droppedQueue.load(), 0u);
 }
 
