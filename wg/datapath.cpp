@@ -147,14 +147,15 @@ void DeviceImpl::tunLoopWhole(size_t wholeSize) {
   std::vector<Batch*> out;  // in read order
   groups.reserve(kWholeReads);
   out.reserve(2 * kWholeReads);
+  int want = 2;  // items per read: doubles on full reads, so an idle engine holds few buffers
   while (!closed_) {
     int n = 0;
-    while (n < kWholeReads) {
+    while (n < want) {
       if (!held[n]) held[n] = wholes.get();
       WholeBuffer* w = held[n];
       if (!w) break;
       if (w->cap < wholeSize) {
-        w->bytes = std::make_unique<uint8_t[]>(wholeSize);
+        w->bytes.reset(new uint8_t[wholeSize]);  // not cleared: pages become resident as items fill them
         w->cap = wholeSize;
       }
       spans[n++] = {w->bytes.get(), wholeSize};
@@ -174,6 +175,7 @@ void DeviceImpl::tunLoopWhole(size_t wholeSize) {
       for (int i = 0; i < *got; ++i) stats_.droppedDown += packets[i];
       continue;
     }
+    if (*got == n && want < kWholeReads) want *= 2;
     groups.clear();
     out.clear();
     const size_t cap = bufferSize();
@@ -408,6 +410,7 @@ void DeviceImpl::receiveLoop() {
       o = obf;
     }
     groups.clear();
+    const Nanos now = clock.now();  // one reading serves the batch: it came in at once
     for (int i = 0; i < *got; ++i) {
       std::span<const uint8_t> d(r->bufs[i], std::min(r->sizes[i], cap));
       Classified c = classify(o, d);
@@ -431,7 +434,6 @@ void DeviceImpl::receiveLoop() {
           kp = it->second.keypair;
         }
       }
-      Nanos now = clock.now();
       uint64_t counter = loadLe64(d.data() + noise::data::kCounter);
       if (!kp || now - kp->born >= kRejectAfterTime || counter >= kRejectAfterMessages) {
         stats_.droppedUnknownIndex++;
