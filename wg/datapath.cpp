@@ -175,6 +175,10 @@ void DeviceImpl::tunLoopWhole(size_t wholeSize) {
       for (int i = 0; i < *got; ++i) stats_.droppedDown += packets[i];
       continue;
     }
+    // Behind: the read found more than one item. Large items then go to the workers; while the
+    // reader keeps up it seals them itself, which costs no hand-off. Small ones go only when a
+    // read of the most items came back full.
+    const bool behind = *got > 1, full = *got == n && n == kWholeReads;
     if (*got == n && want < kWholeReads) want *= 2;
     groups.clear();
     out.clear();
@@ -210,7 +214,7 @@ void DeviceImpl::tunLoopWhole(size_t wholeSize) {
           b->count = int(packets[i]);
           b->whole = held[i];
           b->wholeBytes = sizes[i];
-          b->backlog = true;
+          b->backlog = behind;
           held[i] = nullptr;
           out.push_back(b);
           g->open = nullptr;
@@ -225,6 +229,7 @@ void DeviceImpl::tunLoopWhole(size_t wholeSize) {
               break;
             }
             b->peer = peer->shared_from_this();
+            b->backlog = full;
             out.push_back(b);
             g->open = b;
           }

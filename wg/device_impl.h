@@ -7,8 +7,8 @@
 // goes by receiver index to the keypair's peer (inbound order queue), handshake messages to the
 // handshake thread. The reader then seals or opens the batch itself, unless its read came back
 // full (it is falling behind): such batches go on the shared crypto queue to the workers. A large
-// TCP super-packet from an offloading TUN device is a batch of its own that stays whole until a
-// worker cuts it into its packets and seals them, so the one reader thread does not. Whoever
+// TCP super-packet from an offloading TUN device is a batch of its own that stays whole until the
+// thread that seals it cuts it into its packets: when the reader is behind, a worker does both. Whoever
 // finishes a batch drains the peer's order queue: whichever thread finds the head batch done
 // sends it (outbound) or checks the replay window and source address and writes it to TUN
 // (inbound), so each peer's packets leave in order with no thread of its own.
@@ -53,8 +53,8 @@ inline constexpr int kMaxBatch = 128;
 // an idle engine keeps a few pages per loop instead of a full batch (each buffer's heap header
 // makes its page resident).
 inline constexpr int kFirstReadBatch = 8;
-// Super-packets of at least this many packets go whole to a crypto worker, which cuts them up and
-// seals them; smaller ones the TUN reader cuts up itself.
+// Super-packets of at least this many packets stay whole until the thread that seals them cuts
+// them up (a worker when the reader is behind); smaller ones the TUN reader cuts up as it reads.
 inline constexpr size_t kWholeBatch = 16;
 // Buffers for whole items from the TUN device: the reader's own and those waiting to be cut.
 inline constexpr size_t kWholeBuffers = 64;

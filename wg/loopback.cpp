@@ -260,11 +260,10 @@ void TunHandle::inject(std::span<const uint8_t> packet) {
   core_->cv.notify_all();
 }
 
-void TunHandle::injectItem(const std::vector<std::vector<uint8_t>>& packets) {
-  std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
+void TunHandle::injectItems(const std::vector<std::vector<std::vector<uint8_t>>>& items) {
   {
     std::lock_guard lk(core_->mu);
-    core_->in.push_back(itemOf(spans));
+    for (auto& packets : items) core_->in.push_back(itemOf({packets.begin(), packets.end()}));
   }
   core_->cv.notify_all();
 }

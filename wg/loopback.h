@@ -51,9 +51,9 @@ class TunHandle {
   void inject(std::span<const uint8_t> packet);
   // Queues the packets at once, so that one read can take a full batch of them.
   void injectAll(const std::vector<std::vector<uint8_t>>& packets);
-  // On a device of whole items: queues the packets as one item, as an offloading device hands
-  // over a super-packet.
-  void injectItem(const std::vector<std::vector<uint8_t>>& packets);
+  // On a device of whole items: queues items of several packets at once, as an offloading device
+  // hands over super-packets.
+  void injectItems(const std::vector<std::vector<std::vector<uint8_t>>>& items);
   // The next packet the engine wrote, or nothing within the timeout.
   bool take(std::vector<uint8_t>& packet, Nanos timeout);
   size_t written();

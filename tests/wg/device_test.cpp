@@ -246,14 +246,16 @@ TEST(Device, AStreamKeepsItsOrderAcrossReaderAndWorkerBatches) {
   EXPECT_EQ(p.a.stats().droppedQueue.load() + p.b.stats().droppedQueue.load(), 0u);
 }
 
-// A TUN device that hands over super-packets whole: large ones are cut up by workers, small ones
-// and plain packets by the reader, and a stream mixing them still arrives in order, also when the
-// first super-packet has to wait for the handshake.
-TEST(Device, SuperPacketsCutByWorkersKeepTheStreamInOrder) {
+// A TUN device that hands over super-packets whole: large ones are cut up by the thread that
+// seals them (a worker when several wait), small ones and plain packets by the reader, and a
+// stream mixing them still arrives in order, also when the first super-packet has to wait for the
+// handshake.
+TEST(Device, SuperPacketsCutWhereTheyAreSealedKeepTheStreamInOrder) {
   Pair p("", {}, {}, "", true);
   std::vector<std::vector<uint8_t>> sent;
+  using Item = std::vector<std::vector<uint8_t>>;
   auto item = [&](size_t packets) {
-    std::vector<std::vector<uint8_t>> item;
+    Item item;
     for (size_t i = 0; i < packets; ++i) {
       auto q = ipv4("10.0.0.1", "10.0.0.2", 100 + (sent.size() * 37 % 1200));
       q[20] = uint8_t(sent.size() >> 8);
@@ -261,30 +263,29 @@ TEST(Device, SuperPacketsCutByWorkersKeepTheStreamInOrder) {
       item.push_back(q);
       sent.push_back(q);
     }
-    p.a.tun->injectItem(item);
+    return item;
   };
-  item(30);  // before any session: waits whole among the staged packets
-  for (size_t i = 0; i < sent.size(); ++i) {
-    std::vector<uint8_t> got;
-    ASSERT_TRUE(p.b.tun->take(got, 20s)) << "staged packet " << i << " never arrived";
-    ASSERT_EQ(got, sent[i]) << "staged packet " << i << " out of order or changed";
+  auto takeAll = [&](size_t from) {
+    for (size_t i = from; i < sent.size(); ++i) {
+      std::vector<uint8_t> got;
+      ASSERT_TRUE(p.b.tun->take(got, 20s)) << "packet " << i << " of " << sent.size() << " never arrived";
+      ASSERT_EQ(got, sent[i]) << "packet " << i << " out of order or changed";
+    }
+  };
+  p.a.tun->injectItems({item(30)});  // before any session: waits whole among the staged packets
+  takeAll(0);
+  size_t from = sent.size();
+  const Item lost(20, ipv4("10.0.0.1", "10.9.9.9", 60));
+  for (int round = 0; round < 15; ++round)
+    p.a.tun->injectItems({item(40), item(1), item(5), lost, item(16), item(2), item(64)});
+  takeAll(from);
+  from = sent.size();
+  for (int round = 0; round < 5; ++round) {  // one at a time: the reader keeps up
+    p.a.tun->injectItems({item(40)});
+    takeAll(from);
+    from = sent.size();
   }
-  const size_t staged = sent.size();
-  for (int round = 0; round < 15; ++round) {
-    item(40);
-    item(1);
-    item(5);
-    std::vector<std::vector<uint8_t>> lost(20, ipv4("10.0.0.1", "10.9.9.9", 60));
-    p.a.tun->injectItem(lost);
-    item(16);
-    item(2);
-  }
-  for (size_t i = staged; i < sent.size(); ++i) {
-    std::vector<uint8_t> got;
-    ASSERT_TRUE(p.b.tun->take(got, 20s)) << "packet " << i << " of " << sent.size() << " never arrived";
-    ASSERT_EQ(got, sent[i]) << "packet " << i << " out of order or changed";
-  }
-  EXPECT_GE(p.a.stats().batchesToWorkers.load(), 31u) << "every large super-packet went to a worker";
+  EXPECT_GT(p.a.stats().batchesToWorkers.load(), 0u) << "none went to a worker";
   EXPECT_EQ(p.a.stats().droppedNoRoute.load(), 15u * 20) << "every packet of an unroutable item counted";
   EXPECT_EQ(p.a.stats().droppedQueue.load() + p.b.stats().droppedQueue.load(), 0u);
 }
