@@ -416,6 +416,11 @@ void DeviceImpl::receiveLoop() {
     }
     groups.clear();
     const Nanos now = clock.now();  // one reading serves the batch: it came in at once
+    // A run of datagrams for one keypair looks its receiver index up once.
+    bool known = false;
+    uint32_t knownIndex = 0;
+    std::shared_ptr<PeerImpl> peer;
+    std::shared_ptr<Keypair> kp;
     for (int i = 0; i < *got; ++i) {
       std::span<const uint8_t> d(r->bufs[i], std::min(r->sizes[i], cap));
       Classified c = classify(o, d);
@@ -429,15 +434,17 @@ void DeviceImpl::receiveLoop() {
         continue;
       }
       uint32_t index = loadLe32(d.data() + noise::data::kReceiver);
-      std::shared_ptr<PeerImpl> peer;
-      std::shared_ptr<Keypair> kp;
-      {
+      if (!known || index != knownIndex) {
+        peer.reset();
+        kp.reset();
         std::shared_lock lk(indexMu);
         auto it = indices.find(index);
         if (it != indices.end()) {
           peer = it->second.peer;
           kp = it->second.keypair;
         }
+        known = true;
+        knownIndex = index;
       }
       uint64_t counter = loadLe64(d.data() + noise::data::kCounter);
       if (!kp || now - kp->born >= kRejectAfterTime || counter >= kRejectAfterMessages) {
