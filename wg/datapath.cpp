@@ -175,10 +175,10 @@ void DeviceImpl::tunLoopWhole(size_t wholeSize) {
       for (int i = 0; i < *got; ++i) stats_.droppedDown += packets[i];
       continue;
     }
-    // Behind: the read found more than one item. Large items then go to the workers; while the
-    // reader keeps up it seals them itself, which costs no hand-off. Small ones go only when a
-    // read of the most items came back full.
-    const bool behind = *got > 1, full = *got == n && n == kWholeReads;
+    // Behind: the read found several items waiting. Large items then go to the workers; while
+    // the reader keeps up it seals them itself, which costs no hand-off. Small ones go only when
+    // a read of the most items came back full.
+    const bool behind = *got >= kBehindItems, full = *got == n && n == kWholeReads;
     if (*got == n && want < kWholeReads) want *= 2;
     groups.clear();
     out.clear();

@@ -59,6 +59,9 @@ inline constexpr size_t kWholeBatch = 16;
 // Buffers for whole items from the TUN device: the reader's own and those waiting to be cut.
 inline constexpr size_t kWholeBuffers = 64;
 inline constexpr int kWholeReads = 8;
+// A whole read that found this many items says the reader is falling behind. Two handed off
+// more batches than they sped up (measured: more CPU per byte, the same throughput).
+inline constexpr int kBehindItems = 3;
 
 // One item as the TUN device handed it over, kept until a worker has cut it into its packets.
 struct WholeBuffer {
