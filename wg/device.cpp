@@ -22,7 +22,10 @@ DeviceImpl::DeviceImpl(std::unique_ptr<os::TunDevice> t, std::unique_ptr<os::Udp
   if (auto m = tun->mtu(); m.ok() && m.value > 0) mtu = m.value;
   updateBufferSize();
   int workers = opt.workers;
-  if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  // Few workers: the readers seal what they read until they fall behind, and a hand-off to a
+  // worker that is still awake costs no wake-up. On 15 cores two or three workers gave both
+  // less CPU per byte and more throughput than eight.
+  if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u));
   for (int i = 0; i < workers; ++i)
     threads_.emplace_back([this] {
       os::nameThisThread("wg-crypto");

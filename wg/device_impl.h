@@ -211,7 +211,7 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
 
 struct DeviceOptions {
   Clock* clock = nullptr;   // the system clock when null
-  int workers = 0;          // crypto threads; 0: one per core, up to 8
+  int workers = 0;          // crypto threads; 0: a quarter of the cores, 2 to 4
   size_t handshakeQueue = 1024;
   size_t underLoadThreshold = 128;  // queued handshake messages from which MAC2 is demanded
 };
