@@ -266,12 +266,12 @@ void DeviceImpl::cryptBatch(Batch* b) {
   if (b->dir == Batch::Dir::Out) {
     uint32_t type = obfHeaderTransport_.load(std::memory_order_relaxed);
     int m = mtu.load(std::memory_order_relaxed);
-    const bool cut = b->whole != nullptr;
-    if (cut) cutWhole(b);
+    const bool fromWhole = b->whole != nullptr;
+    if (fromWhole) cutWhole(b);
     for (int i = 0; i < b->count; ++i) {
       uint8_t* p = b->bufs[i];
       size_t len = b->sizes[i];
-      if (cut && len == 0) {  // not a keepalive: a packet that did not cut
+      if (fromWhole && len == 0) {  // not a keepalive: a packet that did not cut
         b->ok[i] = false;
         continue;
       }

@@ -195,7 +195,7 @@ class MemoryTun final : public os::TunDevice {
 
   size_t cut(std::span<const uint8_t> item, size_t index, std::span<uint8_t> out) override {
     size_t at = 4;
-    for (size_t k = 0;; ++k) {
+    for (size_t k = 0, count = loadLe32(item.data()); k < count; ++k) {
       size_t len = size_t{item[at]} | size_t{item[at + 1]} << 8;
       if (k == index) {
         if (out.size() < len) return 0;
@@ -204,6 +204,7 @@ class MemoryTun final : public os::TunDevice {
       }
       at += 2 + len;
     }
+    return 0;
   }
 
   base::Result<int> mtu() override { return core_->mtu; }
