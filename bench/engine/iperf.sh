@@ -10,7 +10,9 @@
 # passed to it (EXTRA="--crypto-path avx2" measures the AVX2 crypto on a machine with AVX-512;
 # "--checksum-path scalar|avx2" does the same for the TUN checksum). Beside each figure: both
 # engines' CPU seconds per GB received (from their own utime + stime; on a shared host steadier
-# than the throughput). Also prints the resident memory of an idle engine with one peer.
+# than the throughput), and the larger of the two engines' peak resident memory. Also prints the
+# resident memory of an idle engine with one peer. IPERF_CC=cubic picks the sending TCP's
+# congestion control (default: the host's; Windows sends with CUBIC).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build/linux}
@@ -88,13 +90,23 @@ cputicks() {
   echo "$t"
 }
 tck=$(getconf CLK_TCK)
+# peak PID... -> the largest VmHWM among the processes, in kB (- for none)
+peak() {
+  local m=- p v
+  for p in "$@"; do
+    [ -n "$p" ] || continue
+    v=$(awk '/^VmHWM/{print $2}' "/proc/$p/status")
+    if [ "$m" = - ] || [ "$v" -gt "$m" ]; then m=$v; fi
+  done
+  echo "$m"
+}
 
 gbits() {
   local p=$1
   ip netns exec "$B" iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
   local srv=$!
   for _ in $(seq 1 100); do ip netns exec "$B" ss -ltn 2>/dev/null | grep -q ':5201 ' && break; sleep 0.05; done
-  ip netns exec "$A" iperf3 -c "$TARGET" -p 5201 -t "$duration" -P "$p" -J 2>/dev/null |
+  ip netns exec "$A" iperf3 -c "$TARGET" ${IPERF_CC:+-C $IPERF_CC} -p 5201 -t "$duration" -P "$p" -J 2>/dev/null |
     python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
   wait "$srv" 2>/dev/null || true
 }
@@ -117,6 +129,7 @@ for r in $(seq 1 "$rounds"); do
       result[$r:$combo:$p]=$(gbits "$p")
       c2=$(cputicks $PID_A $PID_B)
       result[$r:$combo:$p:steal]=$(( ($(steal) - s1) * 10 ))
+      result[$r:$combo:$p:peak]=$(peak $PID_A $PID_B)
       result[$r:$combo:$p:cpu]=$(python3 -c "g = ${result[$r:$combo:$p]}; print('%.2f' % ((($c2 - $c1) / $tck) / (g * $duration / 8)) if g > 0 and '$PID_A' else '-')")
     done
     cleanup
@@ -128,13 +141,13 @@ ratio() { python3 -c "print('%.2f' % ($1/$2 if $2 else 0))"; }
 median() { python3 -c "import statistics,sys; print('%.2f' % statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
 for r in $(seq 1 "$rounds"); do
   echo "round $r (host steal $((${result[$r:steal]} * 10)) ms of CPU time)"
-  printf '  %-22s' "pair (client:server)"; for p in $streams; do printf '%49s' "$p stream(s) Gbit/s, CPU-s/GB, steal ms"; done; echo
+  printf '  %-22s' "pair (client:server)"; for p in $streams; do printf '%60s' "$p stream(s) Gbit/s, CPU-s/GB, steal ms, peak kB"; done; echo
   for combo in $combos; do
     printf '  %-22s' "$combo"
     for p in $streams; do
       base=${result[$r:wggo:wggo:$p]:-0}
-      printf '%12s (x%5s) %6s CPU-s/GB %6s ms' "${result[$r:$combo:$p]}" "$(ratio "${result[$r:$combo:$p]}" "$base")" \
-        "${result[$r:$combo:$p:cpu]}" "${result[$r:$combo:$p:steal]}"
+      printf '%12s (x%5s) %6s CPU-s/GB %6s ms %7s kB' "${result[$r:$combo:$p]}" "$(ratio "${result[$r:$combo:$p]}" "$base")" \
+        "${result[$r:$combo:$p:cpu]}" "${result[$r:$combo:$p:steal]}" "${result[$r:$combo:$p:peak]}"
     done
     echo
   done
