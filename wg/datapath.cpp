@@ -302,7 +302,8 @@ void DeviceImpl::cryptBatch(Batch* b) {
 
 // A hand-off to a worker costs a wake-up and a sleep, dearer than the crypto of a short batch,
 // and it adds latency that slows one TCP stream. So the thread that read the batch does the work
-// itself unless its read came back full: then it is falling behind, and the workers share it.
+// itself unless its read came back full (it is falling behind, and the workers share it) or, inbound,
+// the batch is large enough to be worth a hand-off.
 void DeviceImpl::dispatch(Batch* b) {
   if (!b->backlog) {
     cryptBatch(b);
@@ -379,6 +380,7 @@ void DeviceImpl::receiveLoop() {
     PeerImpl* peer;
     Keypair* kp;
     Batch* batch;
+    size_t bytes;
   };
   std::vector<Group> groups;
   groups.reserve(kMaxBatch);
@@ -465,10 +467,11 @@ void DeviceImpl::receiveLoop() {
         b->backlog = full;
         b->peer = peer;
         b->keypair = kp;
-        groups.push_back({peer.get(), kp.get(), b});
+        groups.push_back({peer.get(), kp.get(), b, 0});
         g = &groups.back();
       }
       Batch* b = g->batch;
+      g->bytes += d.size();
       r->counters[i] = counter;
       r->sizes[i] = d.size();
       b->swapSlot(b->count, *r, i);
@@ -478,6 +481,7 @@ void DeviceImpl::receiveLoop() {
     releaseBatch(r);
     for (auto& g : groups) {
       Batch* b = g.batch;
+      if (g.bytes >= kInboundWorkerBytes) b->backlog = true;
       PeerImpl& p = *b->peer;
       {
         std::lock_guard lk(p.inQ.mu);

@@ -62,6 +62,11 @@ inline constexpr int kWholeReads = 8;
 // A whole read that found this many items says the reader is falling behind. Two handed off
 // more batches than they sped up (measured: more CPU per byte, the same throughput).
 inline constexpr int kBehindItems = 3;
+// Inbound, a batch of this many sealed bytes goes to the workers even when the read was not
+// full: opening it costs about what a hand-off does, and the receiving reader is the stage that
+// bounds one fast stream (measured on 15 idle cores: +5-12% for +9-12% CPU per byte). A trickle
+// of short packets stays with the reader. Outbound, handing off earlier gained nothing.
+inline constexpr size_t kInboundWorkerBytes = 16 * 1024;
 
 // One item as the TUN device handed it over, kept until a worker has cut it into its packets.
 struct WholeBuffer {

@@ -246,6 +246,28 @@ TEST(Device, AStreamKeepsItsOrderAcrossReaderAndWorkerBatches) {
   EXPECT_EQ(p.a.stats().droppedQueue.load() + p.b.stats().droppedQueue.load(), 0u);
 }
 
+// Short packets one at a time stay with the thread that read them, which costs no wake-up; a
+// burst of full-sized packets reaches the receiver's workers and arrives in its order.
+TEST(Device, ATrickleStaysWithItsReaderABurstGoesToTheWorkers) {
+  Pair p;
+  p.exchange();
+  for (int i = 0; i < 20; ++i) p.exchange(64);
+  EXPECT_EQ(p.a.stats().batchesToWorkers.load() + p.b.stats().batchesToWorkers.load(), 0u);
+  std::vector<std::vector<uint8_t>> burst;
+  for (int i = 0; i < 100; ++i) {
+    auto q = ipv4("10.0.0.1", "10.0.0.2", 1400);
+    q[20] = uint8_t(i);
+    burst.push_back(q);
+  }
+  p.a.tun->injectAll(burst);
+  for (size_t i = 0; i < burst.size(); ++i) {
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(p.b.tun->take(got, 20s)) << "packet " << i << " never arrived";
+    ASSERT_EQ(got, burst[i]) << "packet " << i << " out of order or changed";
+  }
+  EXPECT_GT(p.b.stats().batchesToWorkers.load(), 0u);
+}
+
 // A TUN device that hands over super-packets whole: large ones are cut up by the thread that
 // seals them (a worker when several wait), small ones and plain packets by the reader, and a
 // stream mixing them still arrives in order, also when the first super-packet has to wait for the
