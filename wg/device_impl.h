@@ -6,9 +6,10 @@
 // puts the batch on the peer's outbound order queue. The UDP receiver sorts datagrams: transport
 // goes by receiver index to the keypair's peer (inbound order queue), handshake messages to the
 // handshake thread. The reader then seals or opens the batch itself, unless its read came back
-// full (it is falling behind): such batches go on the shared crypto queue to the workers. A large
-// TCP super-packet from an offloading TUN device is a batch of its own that stays whole until the
-// thread that seals it cuts it into its packets: when the reader is behind, a worker does both.
+// full (it is falling behind) or, inbound, the batch carries kInboundWorkerBytes: such batches go
+// on the shared crypto queue to the workers. A large TCP super-packet from an offloading TUN device
+// is a batch of its own that stays whole until the thread that seals it cuts it into its packets:
+// when the reader is behind, a worker does both.
 // Whoever finishes a batch drains the peer's order queue: whichever thread finds the head batch done
 // sends it (outbound) or checks the replay window and source address and writes it to TUN
 // (inbound), so each peer's packets leave in order with no thread of its own.
@@ -92,7 +93,7 @@ struct Batch {
   std::shared_ptr<Keypair> keypair;
   int count = 0;
   bool done = false;  // guarded by the peer's order queue lock
-  bool backlog = false;  // its reader is falling behind (more is waiting), so it goes to a worker
+  bool backlog = false;  // its reader is behind (more is waiting) or it is large: it goes to a worker
   // Out: the item its packets are still to be cut from (count is their number).
   WholeBuffer* whole = nullptr;
   size_t wholeBytes = 0;
