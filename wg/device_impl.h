@@ -65,7 +65,7 @@ inline constexpr int kWholeReads = 8;
 inline constexpr int kBehindItems = 3;
 // Inbound, a batch of this many sealed bytes goes to the workers even when the read was not
 // full: opening it costs about what a hand-off does, and the receiving reader is the stage that
-// bounds one fast stream (measured on 15 idle cores: +5-12% for +9-12% CPU per byte). A trickle
+// bounds one fast stream (measured on 15 idle cores: +5-12% for +5-12% CPU per byte). A trickle
 // of short packets stays with the reader. Outbound, handing off earlier gained nothing.
 inline constexpr size_t kInboundWorkerBytes = 16 * 1024;
 
