@@ -83,3 +83,33 @@ function(kv_add_subdirs dir)
     endif()
   endforeach()
 endfunction()
+
+# kv_delay_import(TARGET LIB DLL): links TARGET to the functions of the system library LIB as
+# delayed imports of DLL. The loader then never looks for DLL at the start, where it would search
+# beside the executable (a download folder, the update folder) first; it is loaded at its first
+# call under the process's default DLL directories, System32 only in Кварнел.exe. The delay
+# library comes from the toolchain's import library of LIB, so every function of it is there.
+function(kv_delay_import target lib dll)
+  set(imp kv_delay_${lib})
+  if(NOT TARGET ${imp})
+    find_library(KV_IMPLIB_${lib} NAMES lib${lib}.a ${lib} REQUIRED NO_CACHE)
+    execute_process(COMMAND ${CMAKE_NM} --defined-only ${KV_IMPLIB_${lib}} OUTPUT_VARIABLE syms
+                    COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z_][A-Za-z0-9_]*" funcs "${syms}")
+    set(def "LIBRARY ${dll}\nEXPORTS\n")
+    foreach(f ${funcs})
+      string(REGEX REPLACE "^[0-9a-f]+ T " "" f "${f}")
+      string(APPEND def "${f}\n")
+    endforeach()
+    set(dir ${CMAKE_BINARY_DIR}/delay-import)
+    file(WRITE ${dir}/${lib}.def "${def}")
+    add_custom_command(OUTPUT ${dir}/lib${lib}_delay.a
+      COMMAND ${CMAKE_DLLTOOL} --dllname ${dll} --input-def ${dir}/${lib}.def --output-delaylib ${dir}/lib${lib}_delay.a
+      DEPENDS ${dir}/${lib}.def)
+    add_custom_target(${imp}_lib DEPENDS ${dir}/lib${lib}_delay.a)
+    add_library(${imp} STATIC IMPORTED GLOBAL)
+    set_target_properties(${imp} PROPERTIES IMPORTED_LOCATION ${dir}/lib${lib}_delay.a INTERFACE_LINK_LIBRARIES delayimp)
+    add_dependencies(${imp} ${imp}_lib)
+  endif()
+  target_link_libraries(${target} PUBLIC ${imp})
+endfunction()

@@ -9,6 +9,14 @@
 #include "os/win/utf.h"
 #include "program/entry.h"
 
+namespace {
+
+// Before any other code of the process: a DLL loaded by name (delayed imports, LoadLibrary) comes
+// from System32 only, never from the folder the executable was started from.
+__attribute__((constructor(101))) void systemDllsOnly() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);

@@ -23,7 +23,7 @@ LRESULT CALLBACK wndProc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 
 void makeDpiAware() {
-  HMODULE shcore = LoadLibraryW(L"shcore.dll");
+  HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!shcore) return;
   using SetAwareness = HRESULT(WINAPI*)(int);
   auto fn = reinterpret_cast<SetAwareness>(reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
