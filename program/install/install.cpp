@@ -252,10 +252,21 @@ int installService(const std::string& expectedHash) {
 }
 
 std::string psQuote(const std::string& text) {
+  // PowerShell ends a single-quoted string at U+2018..U+201B as well as at the ASCII one; each is
+  // doubled as itself. In UTF-8 they are E2 80 98..9B.
   std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\'') {
+      out += "''";
+    } else if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      out.append(text, i, 3);
+      out.append(text, i, 3);
+      i += 2;
+    } else {
+      out += c;
+    }
   }
   return out + "'";
 }

@@ -73,7 +73,7 @@ base::Error extractDLL(const std::string& dir);
 std::vector<std::vector<std::string>> firewallCommands(const std::string& program);
 void allowFirewall(const std::string& program);
 
-// A PowerShell single-quoted string of TEXT (each single quote doubled).
+// A PowerShell single-quoted string of TEXT (each single quote doubled: ', U+2018, U+2019, U+201A, U+201B).
 std::string psQuote(const std::string& text);
 // The script that writes the Start-menu and desktop links to TARGET started in FOLDER.
 std::string shortcutScript(const std::string& startMenuLink, const std::string& desktopLink, const std::string& target,

@@ -265,7 +265,22 @@ TEST(InstallParameters, TheHashTravelsOnAndExtraComesLast) {
 }
 
 TEST(Shortcut, QuotesAreDoubledInEveryValue) {
-  EXPECT_EQ(psQuote("C:\\Users\\O'Brien\\x"), "'C:\\Users\\O''Brien\\x'");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"C:\\Users\\O'Brien\\x", "'C:\\Users\\O''Brien\\x'"},
+      // PowerShell's other single quotes, each doubled as itself.
+      {"a\u2018b", "'a\u2018\u2018b'"},
+      {"a\u2019b", "'a\u2019\u2019b'"},
+      {"a\u201Ab", "'a\u201A\u201Ab'"},
+      {"\u201B", "'\u201B\u201B'"},
+      {"x\u2019'\u2018", "'x\u2019\u2019''\u2018\u2018'"},
+      // Their neighbours are no quotes: the double ones, the dash, and a cut sequence at the end.
+      {"\u201C\u201D\u2017\u2014", "'\u201C\u201D\u2017\u2014'"},
+      {"\u041E\u2019\u0411\u0440\u0430\u0439\u0435\u043D", "'\u041E\u2019\u2019\u0411\u0440\u0430\u0439\u0435\u043D'"},
+      {"a\xE2\x80", "'a\xE2\x80'"},
+  };
+  for (auto& c : cases) EXPECT_EQ(psQuote(c.text), c.want) << c.text;
   std::string s = shortcutScript("C:\\a'b\\S.lnk", "C:\\a'b\\D.lnk", "C:\\P\\K.exe", "C:\\P");
   EXPECT_EQ(s,
             "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\a''b\\S.lnk');$s.TargetPath='C:\\P\\K.exe';"
