@@ -57,6 +57,17 @@ void restoreOld(const std::string& old) {
 std::mutex setupMu;
 std::jthread setupTask;
 
+base::Result<std::string> readAll(os::InFile& f) {
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    auto n = f.read(buf, sizeof buf);
+    if (!n) return n.err;
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
 }  // namespace
 
 InstallEnv& installEnv() {
@@ -169,18 +180,24 @@ void allowFirewall(const std::string& program) {
 
 int installService(const std::string& expectedHash) {
   InstallEnv& env = installEnv();
+  // The file is opened first and held until the copy is placed: read-share only, so nobody can
+  // write, replace or delete it between the elevation prompt, the hash and the copy.
+  auto self = env.selfPath();
+  std::string exe = programExe();
+  bool installed = self && env.samePath(*self, exe);
+  base::Result<std::unique_ptr<os::InFile>> held = base::fail("unread");
+  if (self && (!installed || !expectedHash.empty())) held = os::openFile(*self, true);
+
   base::ignore(os::makeDirs(programDir()), "best-effort");
   std::string svcDir = env.serviceDir();
   base::ignore(claimServiceDir(svcDir, static_cast<int64_t>(std::time(nullptr))), "best-effort");
   client::SetLog(svcDir);
 
-  auto self = env.selfPath();
   if (!self) return kNoSelfPath;
-  std::string exe = programExe();
-  bool installed = env.samePath(*self, exe);
   std::string content;
   if (!installed || !expectedHash.empty()) {
-    auto r = os::readFile(*self);
+    if (!held) return kUnreadable;
+    auto r = readAll(**held);
     if (!r) return kUnreadable;
     content = std::move(*r);
   }

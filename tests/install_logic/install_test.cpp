@@ -190,6 +190,24 @@ TEST_F(Install, TheHashIsCheckedBeforeAnythingElse) {
       << log();
 }
 
+TEST_F(Install, AFileSwappedAfterTheStartIsNotWhatGetsInstalled) {
+  // The swap comes while the installer makes its log directory ready, after its start. Where the
+  // held file refuses the rename (Windows), the swap fails; elsewhere the open file stays the old one.
+  for (std::string hash : {std::string(), sha("new build")}) {
+    SCOPED_TRACE(hash.empty() ? "without a hash" : "with the hash");
+    rec = Record{};
+    ASSERT_FALSE(os::writeFileWhole(self, "new build"));
+    std::string aside = self + ".aside-" + std::to_string(nanos);
+    bool swapped = false;
+    installEnv().serviceDir = [&] {
+      if (!os::renameFile(self, aside)) swapped = !os::writeFileWhole(self, "swapped");
+      return root.file("svc");
+    };
+    EXPECT_EQ(installService(hash), kInstalled) << log();
+    EXPECT_EQ(installed(), "new build") << (swapped ? "swapped by path" : "swap refused");
+  }
+}
+
 TEST_F(Install, FromTheProgramExecutableItselfNothingIsReadOrCopied) {
   ASSERT_FALSE(os::makeDirs(programDir()));
   ASSERT_FALSE(os::writeFileWhole(exe(), "installed build"));
