@@ -47,11 +47,14 @@ os::ServiceConfig serviceConfig() {
 }
 
 // Puts the set-aside executable back: the new one goes aside in its turn (it may be running).
-void restoreOld(const std::string& old) {
-  if (old.empty()) return;
+// Returns the name it went to ("" when there was nothing to put back).
+std::string restoreOld(const std::string& old) {
+  if (old.empty()) return "";
   std::string exe = programExe();
-  base::ignore(os::renameFile(exe, exe + ".old-" + std::to_string(installEnv().nowNanos()) + "u"), "rollback");
+  std::string aside = exe + ".old-" + std::to_string(installEnv().nowNanos()) + "u";
+  base::ignore(os::renameFile(exe, aside), "rollback");
   base::ignore(os::renameFile(old, exe), "rollback");
+  return aside;
 }
 
 std::mutex setupMu;
@@ -140,10 +143,13 @@ bool stopService(os::ManagedService& svc) {
   auto st = svc.state();
   if (!st || *st == os::ServiceRunState::Stopped) return true;
   base::ignore(svc.sendStop(), "best-effort");
-  for (int i = 0; i < 60; ++i) {
-    installEnv().sleep(250ms);
+  // Counted in the time slept, so that a slow poll only makes the wait longer.
+  for (std::chrono::milliseconds waited{0}; waited < kStopLimit; waited += kStopPoll) {
+    installEnv().sleep(kStopPoll);
     st = svc.state();
     if (!st || *st == os::ServiceRunState::Stopped) return true;
+    // One that was still starting could not take the stop; it is sent again once it runs.
+    if (*st == os::ServiceRunState::Running) base::ignore(svc.sendStop(), "best-effort");
   }
   return false;
 }
@@ -251,8 +257,12 @@ int installService(const std::string& expectedHash) {
     auto created = (*scm)->create(serviceConfig());
     if (!created) {
       client::logf("install.create err=%v", created.err);
-      // No service ran before, but the file is put back as it was.
-      restoreOld(old);
+      // No service ran before, so nothing runs the new copy: the program directory is put back
+      // as it was, without it.
+      if (!installed) {
+        std::string aside = old.empty() ? exe : restoreOld(old);
+        base::ignore(os::removeFile(aside), "rollback");
+      }
       return kNotCreated;
     }
     svc = std::move(*created);
@@ -389,7 +399,8 @@ bool ensureService(ServiceCheck& c) {
 bool elevatedInstall(ServiceCheck& c, const std::string& extra) {
   auto self = c.selfPath ? c.selfPath() : base::Result<std::string>(base::fail("self"));
   std::string params = installParameters(c.args, extra);
-  if (!self || !c.runElevated || !c.runElevated(*self, params, 120s)) {
+  // The installer may wait out the old service's stop before it copies and starts the new one.
+  if (!self || !c.runElevated || !c.runElevated(*self, params, kStopLimit + 120s)) {
     client::logf("svc.install failed");
     return false;
   }

@@ -63,7 +63,14 @@ int installService(const std::string& expectedHash);
 // Writes CONTENT beside TARGET (".new"), sets the old TARGET aside as TARGET.old-<ns> and
 // renames the new file onto it. Returns the set-aside name ("" when there was no old file).
 base::Result<std::string> placeFile(const std::string& target, std::string_view content);
-// True when stopped (or its state cannot be read); the stop control, then 60 checks 250 ms apart.
+// How long the installer waits for the old service to stop. The service asks for 30 s, but its
+// teardown may first wait for a block pass behind the same lock: a route script (90 s), an address
+// fetch (12 s) and a few netsh calls (8 s each). Giving up earlier would leave the old service
+// stopping with nothing to start it again.
+inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::seconds(180);
+inline constexpr std::chrono::milliseconds kStopPoll = std::chrono::milliseconds(250);
+// True when stopped (or its state cannot be read): the stop control, then its state every
+// kStopPoll for up to kStopLimit, the control sent again while it reads as running.
 bool stopService(os::ManagedService& svc);
 // Deletes the set-aside executables in the program directory (errors ignored).
 void dropOldFiles();

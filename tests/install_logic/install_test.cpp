@@ -3,6 +3,7 @@
 // what a failure puts back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <span>
@@ -23,6 +24,9 @@ using namespace std::chrono_literals;
 struct Record {
   std::vector<std::string> calls;
   bool exists = false, running = false, stops = true, startFails = false, createFails = false;
+  // How long a stop stays pending, in the time the installer has slept since the control.
+  std::chrono::milliseconds stopTakes{0}, slept{0}, stopAt{0};
+  bool stopping = false;
   os::ServiceConfig config;
   std::vector<std::chrono::milliseconds> restarts;
   std::chrono::seconds reset{0};
@@ -32,11 +36,15 @@ struct Record {
 struct FakeService : os::ManagedService {
   explicit FakeService(Record& r) : r(r) {}
   base::Result<os::ServiceRunState> state() override {
+    if (r.stopping && r.slept - r.stopAt >= r.stopTakes) r.stopping = r.running = false;
+    if (r.stopping) return os::ServiceRunState::StopPending;
     return r.running ? os::ServiceRunState::Running : os::ServiceRunState::Stopped;
   }
   base::Error sendStop() override {
     r.calls.push_back("stop");
-    if (r.stops) r.running = false;
+    if (!r.stops || !r.running || r.stopping) return base::fail("stop: error 1061");
+    r.stopping = true;
+    r.stopAt = r.slept;
     return {};
   }
   base::Result<os::ServiceConfig> config() override { return r.config; }
@@ -53,6 +61,7 @@ struct FakeService : os::ManagedService {
   }
   base::Error start() override {
     r.calls.push_back("start");
+    if (state().value != os::ServiceRunState::Stopped) return base::fail("start: error 1056");
     ++r.starts;
     if (r.startFails && r.starts == 1) return base::fail("start: error 1053");
     r.running = true;
@@ -106,7 +115,7 @@ struct Install : ::testing::Test {
     };
     e.serviceDir = [this] { return root.file("svc"); };
     e.run = [this](std::chrono::milliseconds, const std::vector<std::string>& c) { commands.push_back(c); };
-    e.sleep = [](std::chrono::milliseconds) {};
+    e.sleep = [this](std::chrono::milliseconds d) { rec.slept += d; };
     e.nowNanos = [this] { return nanos++; };
   }
   void TearDown() override { installEnv() = saved; }
@@ -235,27 +244,75 @@ TEST_F(Install, FailuresPutThePreviousCopyAndServiceBack) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    rec = Record{};
     testing_support::TempDir fresh;
     std::string base = fresh.path();
     installEnv().env = [base](const std::string& n) { return n == "ProgramFiles" ? base : std::string(); };
     installEnv().serviceDir = [base] { return os::joinPath(base, "svc"); };
     ASSERT_FALSE(os::makeDirs(programDir()));
     ASSERT_FALSE(os::writeFileWhole(exe(), "old build"));
-    rec = Record{};
     rec.exists = rec.running = true;
     c.arrange(*this);
     EXPECT_EQ(installService(""), c.code);
     EXPECT_EQ(installed(), "old build");
     EXPECT_TRUE(rec.running) << "the previous service runs again";
+    // One that refuses the stop was given as long as a stop of the service can take.
+    if (c.code == kNotStopped) {
+      EXPECT_GE(rec.slept, 120s);
+    }
     std::string l = os::readFile(os::joinPath(os::joinPath(base, "svc"), "vpn.log")).value;
     EXPECT_NE(l.find(c.logged), std::string::npos) << l;
   }
 }
 
+// The service's own stop may wait out a route script before it ends: the installer waits for it
+// and replaces it, and in no case is the old one left stopping with nothing to start it again.
+TEST_F(Install, AServiceThatStopsSlowlyIsWaitedOutAndReplaced) {
+  ASSERT_FALSE(os::makeDirs(programDir()));
+  for (auto takes : {20s, 100s, 150s}) {
+    SCOPED_TRACE(takes.count());
+    ASSERT_FALSE(os::writeFileWhole(exe(), "old build"));
+    rec = Record{};
+    rec.exists = rec.running = true;
+    rec.stopTakes = takes;
+    EXPECT_EQ(installService(""), kInstalled) << log();
+    EXPECT_EQ(installed(), "new build");
+    rec.slept += 3600s;  // whatever was still under way has ended
+    EXPECT_EQ(rec.starts, 1);
+    EXPECT_TRUE(rec.running) << "a service runs";
+    EXPECT_EQ(rec.calls.back(), "start");
+  }
+  // One that was still starting takes the control once it runs.
+  rec = Record{};
+  rec.exists = rec.running = true;
+  rec.stops = false;
+  installEnv().sleep = [this](std::chrono::milliseconds d) {
+    rec.slept += d;
+    if (rec.slept >= 5s) rec.stops = true;
+  };
+  EXPECT_EQ(installService(""), kInstalled) << log();
+  EXPECT_TRUE(rec.running);
+  EXPECT_EQ(rec.starts, 1);
+}
+
 TEST_F(Install, ServiceThatCannotBeCreatedLeavesNoNewCopy) {
+  auto listing = [this] {
+    std::vector<std::string> names = os::listDir(programDir()).value;
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   rec.createFails = true;
   EXPECT_EQ(installService(""), kNotCreated);
   EXPECT_NE(log().find(" install.create err=create: error 5\n"), std::string::npos) << log();
+  EXPECT_EQ(listing(), std::vector<std::string>{}) << "nothing of the new copy stays";
+
+  // An old copy without its service is put back as it was, and only it stays.
+  ASSERT_FALSE(os::writeFileWhole(exe(), "old build"));
+  rec = Record{};
+  rec.createFails = true;
+  EXPECT_EQ(installService(""), kNotCreated);
+  EXPECT_EQ(installed(), "old build");
+  EXPECT_EQ(listing(), std::vector<std::string>{kExeName});
 }
 
 TEST(PlaceFile, WithoutAnOldFileTheSetAsideNameIsEmpty) {
