@@ -13,7 +13,10 @@
 #include "crypto/crypto.h"
 #include "os/file.h"
 #include "os/file_stream.h"
+#include "program/build.h"
 #include "program/install/install.h"
+#include "program/link/app.h"
+#include "program/link/proto.h"
 #include "tests/support/temp_dir.h"
 
 namespace program {
@@ -377,6 +380,155 @@ TEST(AutoStart, OnlyAZeroTurnsItOff) {
     EXPECT_EQ(autoStartOn(), on) << text;
   }
   installEnv() = saved;
+}
+
+// The service end of the link, in memory: it answers every request with its build, or cannot be
+// dialled while it runs no build.
+struct FakeLinkEnd {
+  int build = 0;
+  std::vector<std::string> ops;
+  struct Conn : os::LinkConn {
+    explicit Conn(FakeLinkEnd& s) : s(s) {}
+    void setDeadline(os::LinkClock::time_point) override {}
+    base::Result<size_t> read(char* buf, size_t n) override {
+      if (pending.empty()) return base::fail("closed");
+      size_t k = std::min(n, pending.size());
+      pending.copy(buf, k);
+      pending.erase(0, k);
+      return k;
+    }
+    base::Error write(std::string_view line) override {
+      auto req = decodeRequest(line.substr(0, line.find('\n')));
+      if (!req) return req.err;
+      s.ops.push_back(req->op);
+      LinkReply r;
+      r.ok = true;
+      r.build = s.build;
+      pending += encodeReply(r) + "\n";
+      return {};
+    }
+    void close() override {}
+    FakeLinkEnd& s;
+    std::string pending;
+  };
+  AppLink::Dial dial() {
+    return [this]() -> base::Result<std::unique_ptr<os::LinkConn>> {
+      if (build == 0) return base::fail("no service");
+      return std::unique_ptr<os::LinkConn>(new Conn(*this));
+    };
+  }
+};
+
+struct ServiceCheckTest : ::testing::Test {
+  testing_support::TempDir dir;
+  FakeLinkEnd svc;
+  std::unique_ptr<AppLink> link;
+  ServiceCheck check;
+  struct Run {
+    std::string file, params;
+    std::chrono::milliseconds limit;
+  };
+  std::vector<Run> runs;
+  // What the elevated run does: succeeds or not, and the build the service answers with after it,
+  // from when the app has slept this long after the run.
+  bool installs = true;
+  int buildAfter = buildNumber;
+  std::chrono::milliseconds answersAfter{0}, slept{0};
+
+  void SetUp() override {
+    client::SetLog(dir.path());
+    AppLink::Options o;
+    o.dial = svc.dial();
+    link = std::make_unique<AppLink>(std::move(o));
+    check.link = link.get();
+    check.args = {"C:\\dl\\k.exe", "--sha256", "ab12"};
+    check.selfPath = [] { return base::Result<std::string>(std::string("C:\\dl\\k.exe")); };
+    check.runElevated = [this](const std::string& file, const std::string& params, std::chrono::milliseconds limit) {
+      runs.push_back({file, params, limit});
+      if (!installs) return false;
+      svc.build = answersAfter.count() == 0 ? buildAfter : 0;
+      slept = {};
+      return true;
+    };
+    check.sleep = [this](std::chrono::milliseconds d) {
+      slept += d;
+      if (!runs.empty() && installs && slept >= answersAfter) svc.build = buildAfter;
+    };
+  }
+  std::string log() { return os::readFile(dir.file("vpn.log")).value; }
+};
+
+TEST_F(ServiceCheckTest, ACurrentOrNewerServiceIsKeptAndAnOlderOrMissingOneIsInstalled) {
+  struct Case {
+    const char* what;
+    int before;  // 0: no service answers
+    bool install;
+    const char* logged;
+  } cases[] = {
+      {"the same build", buildNumber, false, ""},
+      {"a newer build", buildNumber + 1, false, ""},
+      {"an older build", buildNumber - 1, true, " svc.old build=85\n"},
+      {"no service", 0, true, " svc.hello err=no service\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runs.clear();
+    svc.ops.clear();
+    svc.build = c.before;
+    EXPECT_TRUE(ensureService(check)) << log();
+    if (!c.install) {
+      EXPECT_TRUE(runs.empty());
+      EXPECT_EQ(svc.ops, std::vector<std::string>{"hello"});
+      continue;
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].file, "C:\\dl\\k.exe");
+    EXPECT_EQ(runs[0].params, "--install --sha256 ab12");
+    // The installer may wait out the old service's stop before it copies and starts.
+    EXPECT_GT(runs[0].limit, kStopLimit);
+    EXPECT_EQ(svc.ops.back(), "hello");
+    if (c.before != 0) {
+      EXPECT_EQ(svc.ops[1], "leave") << "the old service is told the app leaves";
+    }
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    link->dropLinkNow();
+  }
+}
+
+TEST_F(ServiceCheckTest, TheInstallationCountsOnlyOnceTheCurrentBuildAnswers) {
+  struct Case {
+    const char* what;
+    bool installs;
+    int buildAfter;
+    std::chrono::milliseconds answersAfter;
+    bool ok;
+  } cases[] = {
+      {"answers at once", true, buildNumber, 0ms, true},
+      {"answers a little later", true, buildNumber, 1500ms, true},
+      {"the run fails", false, buildNumber, 0ms, false},
+      {"the old build still answers", true, buildNumber - 1, 0ms, false},
+      {"no service comes up", true, 0, 0ms, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runs.clear();
+    link->dropLinkNow();
+    svc.build = 0;
+    installs = c.installs;
+    buildAfter = c.buildAfter;
+    answersAfter = c.answersAfter;
+    EXPECT_EQ(elevatedInstall(check, "--close-old"), c.ok) << log();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].params, "--install --sha256 ab12 --close-old");
+    if (!c.installs) {
+      EXPECT_NE(log().find(" svc.install failed\n"), std::string::npos) << log();
+    }
+  }
+  // Without its own path nothing is run.
+  runs.clear();
+  check.selfPath = [] { return base::Result<std::string>(base::fail("self")); };
+  EXPECT_FALSE(elevatedInstall(check, ""));
+  EXPECT_TRUE(runs.empty());
 }
 
 }  // namespace
