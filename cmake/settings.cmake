@@ -23,7 +23,7 @@ set(KV_REPORT_EXAMPLE "youtube.com или YouTube" CACHE STRING "Cue banner of t
 
 set(KV_BUILD_NUMBER 86 CACHE STRING "The build: the fourth number of the file version")
 set(KV_SITE_NAME "kvarnel.example" CACHE STRING "The site's name as users read it (Unicode form), also accepted as its host in update links")
-set(KV_WINTUN_DLL "" CACHE FILEPATH "wintun.dll (0.14.1, amd64) to embed in the executable; empty: none, the installer logs it missing")
+set(KV_WINTUN_DLL "" CACHE FILEPATH "wintun.dll (0.14.1, amd64) to embed in the executable; empty: none, the installer logs it missing (a release build refuses)")
 
 set(KV_SETTINGS_DEFS
   KV_SITE_URL="${KV_SITE_URL}" KV_PUSH_KEY="${KV_PUSH_KEY}"
