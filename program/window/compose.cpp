@@ -59,10 +59,11 @@ std::string reportText(const WindowClock& clock, const CardSnap& c) {
 
 std::string eventPrice(const EventSnap& e) {
   if (e.Title != "Оплата" && e.Title != "Продление") return "";
-  int64_t d = e.Days < 0 ? -e.Days : e.Days;
+  // Compared on both signs rather than negated: the provider's days can be INT64_MIN.
+  static const int64_t days[] = {30, 90, 180, 365};
   for (const auto& p : plans) {
-    static const int64_t days[] = {30, 90, 180, 365};
-    if (d == days[&p - plans]) return p.price;
+    int64_t d = days[&p - plans];
+    if (e.Days == d || e.Days == -d) return p.price;
   }
   return "";
 }

@@ -389,6 +389,15 @@ TEST(Compose, EventsNewestFirstWithPricesNextToPayments) {
   EXPECT_TRUE(r.drew("190 ₽"));
   EXPECT_TRUE(r.drew("+30 дней"));
   EXPECT_EQ(std::count_if(r.te.drawn.begin(), r.te.drawn.end(), [](auto& d) { return d.text == "190 ₽"; }), 2);  // plan row and the payment
+
+  // The provider's day counts are any 64-bit value; the extremes carry no price.
+  for (int64_t days : {INT64_MIN, INT64_MAX, int64_t{-365}, int64_t{180}}) {
+    EXPECT_EQ(eventPrice(EventSnap{"Оплата", days, 0, testNow}), days == -365 ? "1 500 ₽" : days == 180 ? "900 ₽" : "")
+        << days;
+  }
+  snap.events = {EventSnap{"Оплата", INT64_MIN, 0, testNow}};
+  r.run(snap);
+  EXPECT_TRUE(r.drew("\u22129223372036854775808 дней"));
 }
 
 TEST(Compose, ScrollIsClampedToTheContent) {
