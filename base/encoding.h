@@ -18,7 +18,4 @@ std::string base64Encode(std::span<const uint8_t> bytes);
 // with padded=false no "=" may appear. Non-zero trailing bits are refused.
 std::optional<std::vector<uint8_t>> base64Decode(std::string_view text, bool padded = true);
 
-std::string toLower(std::string_view s);
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "client/account/api.h"
 #include "client/account/codec.h"
 #include "client/account/locks.h"
@@ -79,9 +80,9 @@ const char* kNoCode = "Такого кода нет, проверьте букв
 }  // namespace
 
 std::string normalCode(const std::string& code) {
+  // Upper case first: a dotless i or a long s is typed for I or S and becomes that ASCII letter.
   std::string out;
-  for (char c : code) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char c : base::toUpper(code)) {
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
   }
   return out;

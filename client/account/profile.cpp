@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "base/format.h"
 #include "client/account/codec.h"
 #include "client/account/random.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/encoding.h"
+#include "base/text.h"
 #include "client/account/api.h"
 #include "client/account/locks.h"
 #include "client/account/profile.h"
@@ -105,16 +105,9 @@ void writeClosed(const std::string& dir, const std::vector<std::string>& ids) {
 
 std::string normalReport(const std::string& text) {
   std::string out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) i++;
-    size_t start = i;
-    while (i < text.size() && !space(text[i])) i++;
-    if (i > start) {
-      if (!out.empty()) out += ' ';
-      out.append(text, start, i - start);
-    }
+  for (auto word : base::splitSpace(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
   }
   return out;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/build.h"
-#include "base/encoding.h"
+#include "base/text.h"
 #include "base/format.h"
 #include "base/ipaddr.h"
 #include "client/account/api.h"

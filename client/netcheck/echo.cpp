@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "base/encoding.h"
+#include "base/text.h"
 #include "base/ipaddr.h"
 #include "client/clock.h"
 #include "client/hooks.h"

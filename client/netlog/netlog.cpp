@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/build.h"
-#include "base/encoding.h"
+#include "base/text.h"
 #include "client/hooks.h"
 #include "client/log.h"
 #include "client/netcheck/echo.h"

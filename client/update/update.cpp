@@ -9,6 +9,7 @@
 
 #include "base/build.h"
 #include "base/encoding.h"
+#include "base/text.h"
 #include "client/account/api.h"
 #include "client/log.h"
 #include "client/settings.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/encoding.h"
+#include "base/text.h"
 #include "os/file.h"
 #include "os/linux/machine_key.h"
 #include "os/store.h"

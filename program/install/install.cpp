@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "client/log.h"
 #include "client/update/update.h"
 #include "crypto/crypto.h"

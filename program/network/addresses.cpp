@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/encoding.h"
+#include "base/text.h"
 #include "base/ipaddr.h"
 
 namespace program::net {
@@ -13,13 +13,6 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWordChar(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 constexpr uint32_t kSteeringResolver = 0x0A610035;  // 10.97.0.53
@@ -115,14 +108,14 @@ std::vector<std::string> parseDnsServers(std::string_view s) {
 }
 
 std::string normalizeName(std::string_view name) {
-  name = trimBlanks(name);
+  std::string lower = base::toLower(base::trimSpace(name));
+  name = lower;
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     bool fits = (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '*' || u >= 0x80;
     if (!fits) return "";
     out += c;
@@ -152,7 +145,7 @@ std::vector<IpAddr> parseAddressList(std::string_view text) {
     size_t lf = text.find('\n', start);
     std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     start = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
-    auto a = parseIp(trimBlanks(line));
+    auto a = parseIp(base::trimSpace(line));
     if (!a || notPublic(*a)) continue;
     std::array<uint8_t, 16> key = a->b;
     if (!a->v6) base::putIPv4(key.data(), a->v4);
@@ -189,14 +182,7 @@ std::vector<V4Prefix> ipv4Ranges(const std::vector<std::string>& ranges) {
 }
 
 std::string decideKind(std::string_view facts) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < facts.size()) {
-    while (i < facts.size() && isBlank(facts[i])) i++;
-    size_t start = i;
-    while (i < facts.size() && !isBlank(facts[i])) i++;
-    if (i > start) fields.push_back(facts.substr(start, i - start));
-  }
+  auto fields = base::splitSpace(facts);
   if (fields.size() != 2) return "";
   bool metered = fields[0] == "Fixed" || fields[0] == "Variable";
   if (fields[1] == "71") return metered ? "hotspot" : "wifi";

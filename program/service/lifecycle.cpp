@@ -1,6 +1,6 @@
 #include "program/service/lifecycle.h"
 
-#include "base/encoding.h"
+#include "base/text.h"
 #include "client/hooks.h"
 #include "client/log.h"
 #include "os/file.h"

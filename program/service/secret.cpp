@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "client/settings.h"
 #include "os/dpapi.h"
 #include "os/file.h"

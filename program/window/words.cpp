@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/text.h"
 #include "client/account/profile.h"
 
 namespace program {
@@ -192,12 +193,6 @@ bool payHost(const std::string& url, const std::string& siteURL, const std::vect
   return false;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  size_t a = 0, b = s.size();
-  while (a < b && space(s[a])) ++a;
-  while (b > a && space(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
+std::string trimSpace(std::string_view s) { return std::string(base::trimSpace(s)); }
 
 }  // namespace program

@@ -218,6 +218,8 @@ TEST(Names, KeepAndNormalise) {
   const Case cases[] = {
       {"", false, ""},          {"  \t", false, ""},          {".", false, ""},
       {" Example.COM. ", true, "example.com"}, {"a..", true, "a."}, {"x", true, "x"},
+      // Unicode's white space and case, not only ASCII's.
+      {"\u00a0\u3000", false, ""},  {"ДОМЕН.РФ.", true, "домен.рф"}, {"\u3000Ёлки.Рус\u00a0", true, "ёлки.рус"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keepName(c.in), c.kept) << c.in;
@@ -315,7 +317,7 @@ TEST(Texts, ShareTextForms) {
   Profile p;
   p.Share = true;
   EXPECT_EQ(shareText(p), "");
-  p.Message = "  \n ";
+  p.Message = "\u00a0\u3000 \n";  // blank in Unicode's sense too: nothing invisible to copy
   p.Referral = "K7Q";
   const auto& s = settings();
   EXPECT_EQ(shareText(p), "Mac: " + s.siteURL + "/Ormesk.dmg\nWindows: " + s.siteURL +

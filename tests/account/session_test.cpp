@@ -155,11 +155,14 @@ TEST(Codes, RedeemNormalisation) {
   EXPECT_EQ(normalCode(" ab-c 12 "), "ABC12");
   EXPECT_EQ(normalCode("кодДРУГА"), "");
   EXPECT_EQ(normalCode("x_y.z/ä9"), "XYZ9");
+  EXPECT_EQ(normalCode("kıt-ſun 7"), "KITSUN7");  // dotless i and long s are I and S in upper case
 }
 
 TEST(Reports, TextNormalisation) {
   EXPECT_EQ(normalReport("  youtube.com \t не   открывается\n"), "youtube.com не открывается");
   EXPECT_EQ(normalReport(" \n\t "), "");
+  EXPECT_EQ(normalReport("\u3000Госуслуги.РФ\u00a0не\u2003открывается\u00a0"), "Госуслуги.РФ не открывается");
+  EXPECT_EQ(normalReport("\u00a0\u3000"), "");
 }
 
 TEST(Reports, FilesReadBackAndClosedKeepsTheLast24) {

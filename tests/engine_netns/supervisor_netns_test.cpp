@@ -1,6 +1,7 @@
 // The supervisor with our real engine against Debian's wireguard-go servers in network
 // namespaces of its own: entrances that are dead, dropped or alive, rotation when a live server
 // stops answering, and signed push messages through the tunnel.
+#include "base/text.h"
 #include "tests/engine_netns/lab.h"
 
 using namespace supervisor_lab;

@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "base/encoding.h"
+#include "base/text.h"
 #include "base/ipaddr.h"
 #include "client/filter/filter.h"
 #include "os/linux/tun.h"

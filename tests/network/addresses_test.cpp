@@ -61,13 +61,14 @@ TEST(NameRules, NamesThatCouldAddAnEntryOrALineAreLeftOut) {
   }
   std::string withNul("a\0b.example", 11);
   EXPECT_EQ(normalizeName(withNul), "");
-  EXPECT_EQ(normalizeName("*.Пример.рф"), "*.Пример.рф") << "IDN bytes pass as they are";
+  EXPECT_EQ(normalizeName("*.Пример.рф"), "*.пример.рф") << "IDN text is kept, in lower case";
+  EXPECT_EQ(normalizeName("\u00a0ДОМЕН.РФ.\u3000"), "домен.рф");
   EXPECT_EQ(normalizeName("xn--e1afmkfd.xn--p1ai"), "xn--e1afmkfd.xn--p1ai");
 }
 
 TEST(AddressList, KeepsPublicAddressesOnceInFileOrder) {
   std::string file =
-      "192.168.1.1\n127.0.0.1\n224.0.0.1\n 203.0.113.5 \r\n203.0.113.5\n198.51.100.9\n"
+      "192.168.1.1\n127.0.0.1\n224.0.0.1\n 203.0.113.5 \r\n203.0.113.5\n\u00a0198.51.100.9\u3000\n"
       "10.1.2.3\n172.16.0.1\n169.254.1.1\n0.0.0.0\n::\n::1\nfe80::1\nfd00::5\nff02::1\n"
       "2001:db8::7\n::ffff:192.0.2.9\n";
   EXPECT_EQ(texts(parseAddressList(file)), (Strings{"203.0.113.5", "198.51.100.9", "2001:db8::7", "192.0.2.9"}));

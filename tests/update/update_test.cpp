@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "client/log.h"
 #include "client/settings.h"
 #include "client/update/update.h"

@@ -54,6 +54,12 @@ TEST(Words, SplitLinesDropsEmptyPieces) {
   EXPECT_TRUE(splitLines("\n\n").empty());
 }
 
+TEST(Words, TrimSpaceTakesUnicodeWhiteSpace) {
+  // A code box holding only no-break and ideographic spaces is empty: no redeem is sent.
+  EXPECT_EQ(trimSpace("\u00a0\u3000\t"), "");
+  EXPECT_EQ(trimSpace("\u3000Три обращения\u00a0"), "Три обращения");
+}
+
 TEST(Words, CardText) {
   EXPECT_EQ(cardText("4242", "Visa"), "Visa  * * *  4242");
   EXPECT_EQ(cardText("4242", ""), "* * *  4242");

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/text.h"
 
 extern char** environ;
 
