@@ -4,6 +4,7 @@
 // unknown keys are ignored, an integer field takes only integer literals within 64 bits.
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,22 @@ struct DecodeFail {
   std::string where;
 };
 
+// Deeper nesting refuses a document: the provider's documents nest a few levels, and each level
+// of a hostile one costs memory many times its two bytes.
+constexpr int kMaxDepth = 64;
+
+// The text as the parser may take it: an escaped lone surrogate ("\ud800" without its pair, valid
+// JSON grammar that the parser refuses) becomes "\ufffd", U+FFFD; "json: depth" past kMaxDepth.
+// Other faults are left for the parser to find.
+base::Result<std::string> prepare(std::string_view text);
+
 // Parses a whole document (no trailing data); nullopt-like: is_discarded() on failure.
-inline json parse(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
+json parse(std::string_view text);
+
+// The member `key` of the JSON object `text` (the last one when it is repeated) as compact text with
+// its tokens as they were written (numbers of any size, escapes), after `prepare`; nullopt when
+// the text is no object, does not parse or has no such member.
+std::optional<std::string> rawMember(std::string_view text, std::string_view key);
 
 [[noreturn]] inline void fail(const char* key) { throw DecodeFail{key}; }
 
@@ -91,7 +106,9 @@ void field(const json& obj, const char* key, T& out) {
 // Decodes a whole document into T (which must be an object); the error names the offending key.
 template <class T>
 base::Result<T> decodeDocument(std::string_view text) {
-  json doc = parse(text);
+  auto ready = prepare(text);
+  if (!ready) return ready.err;
+  json doc = json::parse(ready->begin(), ready->end(), nullptr, false);
   if (doc.is_discarded()) return base::fail("json: syntax");
   if (!doc.is_object()) return base::fail("json: not an object");
   T out{};

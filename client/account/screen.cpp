@@ -11,16 +11,14 @@ namespace client {
 
 using jsonx::ojson;
 
-// The entries go into the document as the file has them (unknown keys and all, in their
-// order): this program does not interpret them, so it has no business re-typing them.
-ojson readMine(const std::string& dir) {
+// The entries go into the document as the file has them (unknown keys and all, in their order,
+// numbers as written): this program does not interpret them, so it has no business re-typing them.
+std::string readMine(const std::string& dir) {
   auto text = os::readFile(os::joinPath(dir, "overrides.json"));
-  if (!text) return ojson::array();
-  auto doc = ojson::parse(text->begin(), text->end(), nullptr, false);
-  if (!doc.is_object()) return ojson::array();
-  auto it = doc.find("mine");
-  if (it == doc.end() || !it->is_array()) return ojson::array();
-  return std::move(*it);
+  if (!text) return "[]";
+  auto mine = jsonx::rawMember(*text, "mine");
+  if (!mine || mine->empty() || mine->front() != '[') return "[]";
+  return *mine;
 }
 
 std::string Screen(const std::string& dir) {
@@ -44,20 +42,23 @@ std::string Screen(const std::string& dir) {
   doc["days"] = days;
   doc["detail"] = v.Detail;
   doc["events"] = eventsJSON(prof.Events);
-  doc["mine"] = readMine(dir);
-  doc["names"] = names;
-  doc["offer"] = v.Offer;
-  doc["pay"] = prof.Pay;
-  doc["reports"] = reports;
-  doc["share"] = v.Share;
-  doc["slots"] = static_cast<int64_t>(cards.size());
-  doc["slow"] = prof.Slow;
-  doc["state"] = v.State;
-  doc["subscribe"] = prof.ShowSubscribe;
-  doc["until"] = jsonx::number(prof.Until);
-  auto text = jsonx::dump(doc);
-  if (!text) return R"({"state":"down","detail":"Вход не ответил"})";
-  return *text;
+  // "mine" goes in as text, between the keys before it and those after it.
+  ojson rest = ojson::object();
+  rest["names"] = names;
+  rest["offer"] = v.Offer;
+  rest["pay"] = prof.Pay;
+  rest["reports"] = reports;
+  rest["share"] = v.Share;
+  rest["slots"] = static_cast<int64_t>(cards.size());
+  rest["slow"] = prof.Slow;
+  rest["state"] = v.State;
+  rest["subscribe"] = prof.ShowSubscribe;
+  rest["until"] = jsonx::number(prof.Until);
+  auto head = jsonx::dump(doc);
+  auto tail = jsonx::dump(rest);
+  if (!head || !tail) return R"({"state":"down","detail":"Вход не ответил"})";
+  head->pop_back();
+  return *head + ",\"mine\":" + readMine(dir) + "," + tail->substr(1);
 }
 
 }  // namespace client

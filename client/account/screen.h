@@ -6,8 +6,8 @@
 
 namespace client {
 
-// The entries of "overrides.json", passed on unread; an empty array when there are none.
-jsonx::ojson readMine(const std::string& dir);
+// The entries of "overrides.json" as compact JSON text, passed on unread; "[]" when there are none.
+std::string readMine(const std::string& dir);
 std::string Screen(const std::string& dir);
 
 }  // namespace client

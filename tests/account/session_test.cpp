@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/account/actions.h"
+#include "client/account/json_util.h"
 #include "client/account/reports.h"
 #include "client/account/screen.h"
 #include "client/account/session.h"
@@ -151,6 +152,45 @@ TEST(SessionReply, MapsIntoTheProfile) {
   EXPECT_EQ(decodeSessionReply(R"({"privateKey":1})").err.message(), "json: privateKey");
 }
 
+TEST(Json, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"("a\ud800b")", "a\uFFFDb"},
+      {R"("\uDC00")", "\uFFFD"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},  // the second high half has its pair
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud800\u0041")", "\uFFFDA"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain letters
+      {R"("\ud800)", nullptr},       // still no document
+  };
+  for (const auto& c : cases) {
+    auto doc = jsonx::parse(c.in);
+    if (!c.want) {
+      EXPECT_TRUE(doc.is_discarded()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(doc.is_string()) << c.in;
+    EXPECT_EQ(doc.get<std::string>(), c.want) << c.in;
+  }
+  // The session reply that carries one is a session.
+  auto r = decodeSessionReply(R"({"privateKey":"k","address":"a","message":"a\ud800b","names":["x\udfff.com"]})");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r->message, "a\uFFFDb");
+  EXPECT_EQ(r->names, std::vector<std::string>{"x\uFFFD.com"});
+}
+
+TEST(Json, NestingHasALimit) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(jsonx::prepare(nested(jsonx::kMaxDepth)).ok());
+  EXPECT_EQ(jsonx::prepare(nested(jsonx::kMaxDepth + 1)).err.message(), "json: depth");
+  EXPECT_TRUE(jsonx::parse(nested(100000)).is_discarded());
+  // Brackets inside a text are no nesting.
+  EXPECT_TRUE(jsonx::parse("{\"message\":\"" + std::string(1000, '[') + "\"}").is_object());
+  EXPECT_EQ(decodeSessionReply("{\"names\":" + nested(1 << 20) + "}").err.message(), "json: depth");
+}
+
 TEST(Codes, RedeemNormalisation) {
   EXPECT_EQ(normalCode(" ab-c 12 "), "ABC12");
   EXPECT_EQ(normalCode("кодДРУГА"), "");
@@ -259,11 +299,29 @@ TEST_F(ScreenTest, FromProfileOverridesAndReports) {
       {R"({"other":[1]})", "[]"},
       {R"([{"mine":[1]}])", "[]"},
       {"not json", "[]"},
+      {R"({"mine":[1],"mine":[2]})", "[2]"},  // the parser's rule: the last one
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(os::writeFileWhole(dir.file("overrides.json"), c.file));
     EXPECT_EQ(nlohmann::json::parse(Screen(dir.path()))["mine"], nlohmann::json::parse(c.mine)) << c.file;
   }
+}
+
+TEST_F(ScreenTest, MineEntriesKeepTheirNumbersAsWritten) {
+  // Numbers past 64 bits stay integers, fractions keep their digits, the text goes compact,
+  // and a lone surrogate is a replacement character, not an empty list.
+  ASSERT_FALSE(os::writeFileWhole(dir.file("overrides.json"),
+                                  "{\"other\": {\"mine\": 1},\n \"mine\" : [ {\"id\": \"m 1\", \"big\": 18446744073709551616,\n"
+                                  "  \"neg\": -99999999999999999999999, \"f\": 1.50, \"e\": 1E5, \"note\": \"a\\ud800 \\\" ]\"} ] }"));
+  auto text = Screen(dir.path());
+  EXPECT_NE(text.find(R"("mine":[{"id":"m 1","big":18446744073709551616,"neg":-99999999999999999999999,"f":1.50,)"
+                      R"("e":1E5,"note":"a\ufffd \" ]"}],"names":null,)"),
+            std::string::npos)
+      << text;
+  auto doc = jsonx::parse(text);
+  ASSERT_TRUE(doc.is_object()) << text;
+  EXPECT_EQ(doc["mine"][0]["note"], "a\uFFFD \" ]");
+  EXPECT_EQ(doc["state"], "down");
 }
 
 TEST_F(ScreenTest, TimesFarOutOfRangeAreClamped) {
