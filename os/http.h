@@ -51,6 +51,11 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req);
 // short by a NUL. Both backends check it before sending.
 base::Error checkHeaders(const HttpRequest& req);
 
+// "http: content-length" when the Content-Length values of one reply (each header's text, which
+// may itself list several) name more than one length: which one is meant decides where the body
+// ends, so such a reply is no reply.
+base::Error checkContentLengths(const std::vector<std::string>& values);
+
 // Tests and the lab only: a PEM file of extra trusted roots (Linux). The Windows build trusts the
 // system store only; tests import their CA into it.
 void setHttpCaFile(const std::string& path);

@@ -4,8 +4,11 @@
 // sessions are shared, so a new connection mostly resumes its TLS session.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/http.h"
 
@@ -41,6 +44,8 @@ struct Sink {
   bool stopped = false;  // the caller's body sink refused more
   bool interim = false;
   bool headersDone = false;  // the blank line after the final reply's headers has come
+  std::vector<std::string> lengths = {};  // the Content-Length values of the reply being read
+  bool badLength = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -74,6 +79,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     sink->interim = line.find(" 1") == line.find(' ');
     sink->headersDone = false;  // a redirect's next reply
+    sink->lengths.clear();
+  }
+  constexpr std::string_view name = "content-length:";
+  if (line.size() >= name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+        return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b);
+      })) {
+    std::string_view v = line.substr(name.size());
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+    sink->lengths.emplace_back(v);
+    if (checkContentLengths(sink->lengths)) {
+      sink->badLength = true;
+      return 0;  // ends the call before any of the body is taken
+    }
   }
   if (!sink->interim && (line == "\r\n" || line == "\n")) {
     sink->headersDone = true;
@@ -151,6 +169,7 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   long status = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.stopped) return base::fail("http: stopped");
+  if (sink.badLength) return base::fail("http: content-length");
   if (rc == CURLE_WRITE_ERROR && (resp.truncated || (req.maxBody == 0 && sink.headersDone))) rc = CURLE_OK;
   auto failure = [&] {
     return rc == CURLE_OPERATION_TIMEDOUT ? base::fail("timeout") : base::fail(std::string("http: ") + curl_easy_strerror(rc));

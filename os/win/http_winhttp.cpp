@@ -197,6 +197,22 @@ base::Result<HttpResponse> httpSend(const HttpRequest& req) {
   if (!WinHttpQueryHeaders(r.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                            &status, &size, WINHTTP_NO_HEADER_INDEX))
     return failed(GetLastError());
+  {
+    // Every Content-Length header, by index: one reply with two lengths is no reply.
+    std::vector<std::string> lengths;
+    for (DWORD index = 0;;) {
+      wchar_t value[128];
+      DWORD len = sizeof value;
+      DWORD before = index;
+      if (!WinHttpQueryHeaders(r.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, value, &len, &index)) {
+        if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) return base::fail("http: content-length");
+        break;
+      }
+      lengths.push_back(win::narrow(std::wstring_view(value, len / sizeof(wchar_t))));
+      if (index == before) break;  // no next one
+    }
+    if (auto err = checkContentLengths(lengths)) return err;
+  }
   resp.status = static_cast<int>(status);
   if (status >= 300 && status < 400) {
     DWORD len = 0;

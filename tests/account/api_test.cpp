@@ -249,6 +249,25 @@ TEST_F(Api, ABrokenBodyKeepsTheStatusAndWhatArrived) {
   EXPECT_EQ(hooks().sendNetlog("{}"), 200);
 }
 
+TEST_F(Api, TwoDifferentContentLengthsAreNoReply) {
+  // Which length is meant decides where this reply ends and the next text begins: none is taken.
+  auto raw = [](const char* lengths, const char* body = "{\"a\":1}xx") {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") + lengths + "\r\n" + body;
+  };
+  sim->set({{"GET /two", {{"raw", raw("Content-Length: 7\r\nContent-Length: 9\r\n")}}},
+            {"GET /list", {{"raw", raw("Content-Length: 7, 9\r\n")}}},
+            {"GET /same", {{"raw", raw("Content-Length: 7\r\nContent-Length: 7\r\n", "{\"a\":1}")}}}});
+  for (const char* path : {"/two", "/list"}) {
+    auto r = getBytes(url(path));
+    EXPECT_TRUE(r.err) << path;
+    EXPECT_FALSE(r.status) << path;
+    EXPECT_EQ(r.body, "") << path;
+  }
+  auto same = getBytes(url("/same"));
+  ASSERT_TRUE(same.ok()) << same.err.message();
+  EXPECT_EQ(same.body, R"({"a":1})");
+}
+
 TEST_F(Api, ProbeCountsAnyReplyAndNoReplyAsUnreachable) {
   EXPECT_TRUE(hooks().probe(url("/probe/ok")));
   EXPECT_TRUE(hooks().probe(url("/probe/redirect")));  // not followed: elsewhere.example never resolves
@@ -340,6 +359,34 @@ TEST_F(Api, PrepareOpensTheSessionAndStoresTheProfile) {
   EXPECT_EQ(eps, (std::vector<std::string>{"198.51.100.10:443", "198.51.100.10:51820", "198.51.100.20:51820"}));
   EXPECT_EQ(sessionFile().find("secret"), std::string::npos);
   EXPECT_NE(vpnLog().find("secret.saved"), std::string::npos);
+}
+
+TEST_F(Api, LoneSurrogatesInProviderTextAreReplacementCharacters) {
+  // Valid JSON that a strict parser refuses: each reply is still read, the half pair as U+FFFD.
+  sim->set({{"POST /api/session",
+             {{"body", R"({"userId":"user-42","privateKey":"pk","address":"10.96.0.42/32","message":"a\ud800b",)"
+                       R"("share":true,"until":1900000000})"}}}});
+  auto r = Prepare(dir.path());
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.view.State, "ready");
+  EXPECT_EQ(Load(dir.path())->Message, "a\uFFFDb");
+
+  seedProfile();
+  sim->set({{"POST /api/referral", {{"body", R"({"accepted":false,"reason":"own\udc00"})"}}}});
+  EXPECT_EQ(Redeem(dir.path(), "OWN1"), "Такого кода нет, проверьте буквы");
+  EXPECT_NE(vpnLog().find("share.redeem accepted=false reason=own\uFFFD"), std::string::npos);
+
+  sim->set({{"GET /api/reports",
+             {{"body", R"({"items":[{"id":"r1","text":"a.com","confirmed":true,"trace":"\udbff"},)"
+                       R"({"id":"r2","text":"b.com","confirmed":false,"trace":"ok"}]})"}}}});
+  RefreshReports(dir.path());
+  auto cards = readReports(dir.path());
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].Note, "\uFFFD");
+  EXPECT_EQ(cards[1].Note, "ok");
+  std::vector<std::string> acked;
+  for (auto& a : sim->requests("POST", "/api/reports/ack")) acked.push_back(json::parse(a["body"].get<std::string>())["id"]);
+  EXPECT_EQ(acked, (std::vector<std::string>{"r1", "r2"}));
 }
 
 TEST_F(Api, PrepareWithoutHooksUsesTheInstallIdAndSendsNoSecret) {
