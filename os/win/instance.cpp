@@ -5,6 +5,7 @@
 
 #include "os/instance.h"
 #include "os/win/cmdline.h"
+#include "os/win/shell_exec.h"
 #include "os/win/utf.h"
 
 namespace os {
@@ -142,7 +143,7 @@ bool runElevated(const std::string& file, const std::string& parameters, std::ch
   sei.lpFile = f.c_str();
   sei.lpParameters = p.c_str();
   sei.nShow = 0;
-  if (!ShellExecuteExW(&sei) || !sei.hProcess) return false;
+  if (!win::shellExecute(sei) || !sei.hProcess) return false;
   bool ended = WaitForSingleObject(sei.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
   DWORD code = 1;
   bool read = GetExitCodeProcess(sei.hProcess, &code);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "os/win/cmdline.h"
+#include "os/win/shell_exec.h"
 #include "os/win/utf.h"
 
 namespace os::win {
@@ -417,7 +418,12 @@ bool writeClipboard(HWND owner, const std::string& text) {
 }
 
 void openLink(const std::string& url) {
-  ShellExecuteW(nullptr, nullptr, widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  std::wstring file = widen(url);
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  sei.lpFile = file.c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  (void)shellExecute(sei);  // nothing to tell the user beyond what the shell shows
 }
 
 bool openEdgeApp(const std::string& url) {

@@ -5,12 +5,18 @@
 #include <shellapi.h>
 #include <process.h>
 
+#include <objbase.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/win/cmdline.h"
 #include "os/win/gdi_text.h"
+#include "os/instance.h"
 #include "os/win/shell.h"
+#include "os/win/shell_exec.h"
 #include "os/win/tray.h"
 #include "os/win/utf.h"
 
@@ -351,6 +357,73 @@ TEST(Tray, AddsTheIconChangesTheTipAndRemovesIt) {
   tray.remove();
   EXPECT_FALSE(tray.shown());
   DestroyWindow(h);
+}
+
+// What the shell saw of its caller: the apartment of the calling thread, the flags, the thread.
+struct ShellCall {
+  int apartment = -1;  // APTTYPE, or -1 without COM
+  ULONG mask = 0;
+  std::wstring verb, file;
+  DWORD thread = 0;
+};
+ShellCall lastShellCall;
+
+bool singleThreaded(int apartment) { return apartment == APTTYPE_STA || apartment == APTTYPE_MAINSTA; }
+
+BOOL WINAPI recordShellCall(SHELLEXECUTEINFOW* sei) {
+  APTTYPE type;
+  APTTYPEQUALIFIER qualifier;
+  lastShellCall = {};
+  if (SUCCEEDED(CoGetApartmentType(&type, &qualifier))) lastShellCall.apartment = type;
+  lastShellCall.mask = sei->fMask;
+  lastShellCall.verb = sei->lpVerb ? sei->lpVerb : L"";
+  lastShellCall.file = sei->lpFile ? sei->lpFile : L"";
+  lastShellCall.thread = GetCurrentThreadId();
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+int apartmentHere() {
+  APTTYPE type;
+  APTTYPEQUALIFIER qualifier;
+  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) ? int(type) : -1;
+}
+
+TEST(ShellCalls, RunInASingleThreadedApartmentAndWaitForTheActivation) {
+  os::win::setShellExecuteForTest(recordShellCall);
+  // A task thread without COM, which ends right after: the call had its apartment and waited.
+  std::thread([] {
+    os::win::openLink("https://kvarnel.example/oferta.html");
+    EXPECT_EQ(apartmentHere(), -1) << "the thread's COM is undone after the call";
+  }).join();
+  EXPECT_TRUE(singleThreaded(lastShellCall.apartment)) << lastShellCall.apartment;
+  EXPECT_TRUE(lastShellCall.mask & SEE_MASK_NOASYNC);
+  EXPECT_EQ(lastShellCall.file, L"https://kvarnel.example/oferta.html");
+
+  // A thread of the multithreaded apartment keeps it; the shell gets a thread of its own.
+  std::thread([] {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    DWORD self = GetCurrentThreadId();
+    EXPECT_FALSE(os::runElevated("C:\\x\\Кварнел.exe", "--install", std::chrono::milliseconds(10)));
+    EXPECT_TRUE(singleThreaded(lastShellCall.apartment)) << lastShellCall.apartment;
+    EXPECT_NE(lastShellCall.thread, self);
+    EXPECT_EQ(lastShellCall.verb, L"runas");
+    EXPECT_EQ(lastShellCall.mask & (SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS), ULONG(SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS));
+    EXPECT_EQ(apartmentHere(), APTTYPE_MTA);
+    CoUninitialize();
+  }).join();
+
+  // On a thread that is already single-threaded, its own apartment serves and stays.
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  sei.lpFile = L"x";
+  EXPECT_FALSE(os::win::shellExecute(sei));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << "the shell's own error is what the caller sees";
+  EXPECT_EQ(lastShellCall.thread, GetCurrentThreadId());
+  EXPECT_TRUE(singleThreaded(apartmentHere()));
+  CoUninitialize();
+  os::win::setShellExecuteForTest(nullptr);
 }
 
 }  // namespace
