@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/ipaddr.h"
+#include "base/text.h"
 #include "client/log.h"
 
 namespace client {
@@ -25,12 +26,6 @@ bool endsWithLower(std::string_view s, std::string_view lowSuffix) {
   s.remove_prefix(s.size() - lowSuffix.size());
   for (size_t i = 0; i < s.size(); ++i)
     if (lowerChar(s[i]) != lowSuffix[i]) return false;
-  return true;
-}
-bool equalLower(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
   return true;
 }
 std::string_view dropDot(std::string_view s) {
@@ -93,14 +88,13 @@ bool serviceName(std::string_view name) {
 }
 
 bool listed(std::string_view name, const std::vector<std::string>& suffixes) {
-  name = dropDot(name);
+  std::string n, s;
+  lowerName(name, n);
   for (const auto& raw : suffixes) {
-    std::string_view s = dropDot(raw);
+    lowerName(raw, s);
     if (s.empty()) continue;
-    if (equalLower(name, s)) return true;
-    if (name.size() > s.size() && name[name.size() - s.size() - 1] == '.' &&
-        equalLower(name.substr(name.size() - s.size()), s))
-      return true;
+    if (n == s) return true;
+    if (n.size() > s.size() && n[n.size() - s.size() - 1] == '.' && n.ends_with(s)) return true;
   }
   return false;
 }
@@ -133,6 +127,11 @@ bool SuffixSet::contains(std::string_view name) const {
 
 void lowerName(std::string_view name, std::string& out) {
   name = dropDot(name);
+  // Names on the wire are mostly ASCII (IDN as punycode); others, sent as UTF-8, take Unicode's case.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out = base::toLower(name);
+    return;
+  }
   out.resize(name.size());
   for (size_t i = 0; i < name.size(); ++i) out[i] = lowerChar(name[i]);
 }

@@ -42,7 +42,7 @@ TEST(Names, ServiceNames) {
 }
 
 TEST(Names, ListedAndItsHashedForm) {
-  std::vector<std::string> suffixes = {"example.org", "", "Sub.Other.NET.", "."};
+  std::vector<std::string> suffixes = {"example.org", "", "Sub.Other.NET.", ".", "ДОМЕН.РФ"};
   struct {
     const char* name;
     bool listed;
@@ -50,6 +50,8 @@ TEST(Names, ListedAndItsHashedForm) {
       {"Example.ORG.", true},    {"example.org", true},   {"a.b.example.org", true}, {"badexample.org", false},
       {"org", false},            {"x.sub.other.net", true}, {"other.net", false},      {"", false},
       {".", false},              {"example.org..", false}, {"a..example.org", true},  {"EXAMPLE.org.", true},
+      // A name sent as UTF-8 rather than punycode takes Unicode's case.
+      {"Www.Домен.рф.", true},   {"домен.рф", true},       {"xдомен.рф", false},
   };
   SuffixSet set(suffixes);
   std::string low;
