@@ -34,7 +34,8 @@ export DISPLAY=":$num"
 WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 8>&-
 dpi=${KV_DPI:-96}
 setup="$dpi fonts-3"
-if [ "$(cat "$prefix/.kv-ui-setup" 2>/dev/null)" != "$setup" ]; then
+# A prefix that wine-run has not yet seen run a program may be made afresh by it: set up again.
+if [ ! -f "$prefix/.kv-made" ] || [ "$(cat "$prefix/.kv-ui-setup" 2>/dev/null)" != "$setup" ]; then
 "$wine_run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 8>&-
 "$wine_run" "$prefix" reg add 'HKCC\Software\Fonts' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 8>&-
 # The faces the window asks for, as Windows has them: Wine has none of them and would give a
