@@ -1,6 +1,6 @@
 #pragma once
 // The service control manager as the installer uses it: open, create, configure, set recovery
-// actions, start, stop and query a service. Windows only; the Linux build answers "unsupported".
+// actions, start, stop, query and delete a service. Windows only; the Linux build answers "unsupported".
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,6 +32,9 @@ class ManagedService {
   // Restart after each delay in turn; the failure count resets after RESET.
   virtual base::Error setRecovery(const std::vector<std::chrono::milliseconds>& restarts, std::chrono::seconds reset) = 0;
   virtual base::Error start() = 0;
+  // Marks the service for deletion: it goes once it has stopped and every handle to it is closed.
+  // One already marked is no error.
+  virtual base::Error remove() { return base::fail("unsupported"); }
 };
 
 class ServiceManager {

@@ -79,6 +79,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
   if (args.size() > 1 && args[1] == "--install") cl.role = Role::Install;
   else if (args.size() > 1 && args[1] == "--service") cl.role = Role::Service;
+  else if (args.size() > 1 && args[1] == "--uninstall") cl.role = Role::Uninstall;
   // The first "--sha256" with an argument after it; one that is last gives "".
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--sha256") {
@@ -87,6 +88,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
   }
   cl.closeOld = afterName(args, "--close-old");
+  cl.quiet = afterName(args, "--quiet");
   cl.resume = afterName(args, "--resume");
   cl.login = afterName(args, "--login");
   return cl;
@@ -126,6 +128,8 @@ int runEntry(const std::vector<std::string>& args) {
     case Role::Service:
       if (r.runService) r.runService();
       return 0;
+    case Role::Uninstall:
+      return r.uninstall ? r.uninstall(cl.quiet) : 1;
     case Role::App:
       return runApp(args, r.app);
   }

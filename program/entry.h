@@ -11,12 +11,13 @@
 
 namespace program {
 
-enum class Role { Install, Service, App };
+enum class Role { Install, Service, Uninstall, App };
 
 struct CommandLine {
   Role role = Role::App;
   std::string sha256;     // the expected hash handed to the installation ("" when absent)
   bool closeOld = false;  // acts only with --install
+  bool quiet = false;     // acts only with --uninstall: no question, no last message
   bool resume = false;
   bool login = false;
 };
@@ -63,6 +64,7 @@ struct Roles {
   std::function<int(const std::string& expectedHash)> installService;
   std::function<void()> closeOldWindow;
   std::function<void()> runService;
+  std::function<int(bool quiet)> uninstall;
   AppHost app;
 };
 

@@ -19,6 +19,7 @@
 #include "program/entry.h"
 #include "program/install/install.h"
 #include "program/install/takeover.h"
+#include "program/install/uninstall.h"
 #include "program/install/update_run.h"
 #include "program/service/secret.h"
 
@@ -102,6 +103,10 @@ void fillRoles() {
   r.installService = program::installService;
   r.closeOldWindow = program::closeOldWindow;
   r.runService = runServiceRole;
+  r.uninstall = program::uninstallProgram;
+  program::uninstallEnv().tell = [](const std::string& text, bool warning) {
+    MessageBoxW(nullptr, os::win::widen(text).c_str(), L"Кварнел", warning ? 0x10030 : 0x10040);
+  };
   program::AppHost& a = r.app;
   a.installDir = program::installDir;
   a.firstInstance = [] {

@@ -4,10 +4,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <strings.h>
 
 #include "os/instance.h"
 #include "os/service_manager.h"
+#include "os/uninstall.h"
 #include "os/user_setup.h"
 
 namespace os {
@@ -58,5 +60,27 @@ base::Error setRunValue(const std::string&, const std::string&) { return unsuppo
 base::Error deleteRunValue(const std::string&) { return unsupported(); }
 base::Error deleteUserKey(const std::string&) { return unsupported(); }
 std::optional<std::string_view> embeddedWintun() { return std::nullopt; }
+
+base::Error writeUninstallEntry(const std::string&, const UninstallEntry&) { return unsupported(); }
+base::Result<bool> deleteUninstallEntry(const std::string&) { return unsupported(); }
+bool processElevated() { return geteuid() == 0; }
+base::Result<uint32_t> runElevatedCode(const std::string&, const std::string&, std::chrono::milliseconds) {
+  return unsupported();
+}
+PolicyRemoval removePolicyRules() { return {0, unsupported()}; }
+base::Result<FilterRemoval> removeTrafficFilters() { return unsupported(); }
+base::Result<bool> removeRunValue(const std::string&) { return unsupported(); }
+base::Error removeDirAfterExit(const std::string&) { return unsupported(); }
+base::Error removeAtRestart(const std::string&) { return unsupported(); }
+
+uint64_t treeBytes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  uint64_t sum = 0;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) sum += it->file_size(ec);
+  }
+  return sum;
+}
 
 }  // namespace os

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "os/dns_cache.h"
+#include "os/uninstall.h"
 #include "os/win/utf.h"
 
 namespace os::win {
@@ -62,28 +63,8 @@ class RegistryPolicy : public NamePolicy {
   }
 
   std::vector<base::Error> clearRules() override {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_.c_str(), 0, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &k) !=
-        ERROR_SUCCESS) {
-      return {};
-    }
-    std::vector<std::wstring> ours;
-    for (DWORD i = 0;; ++i) {
-      wchar_t name[256];
-      DWORD len = 256;
-      LSTATUS s = RegEnumKeyExW(k, i, name, &len, nullptr, nullptr, nullptr, nullptr);
-      if (s == ERROR_MORE_DATA) continue;  // longer than any key name of ours
-      if (s != ERROR_SUCCESS) break;
-      std::wstring_view n(name, len);
-      if (n.substr(0, kOurs.size()) == kOurs) ours.emplace_back(n);
-    }
-    RegCloseKey(k);
     std::vector<base::Error> failed;
-    for (auto& n : ours) {
-      LSTATUS s = RegDeleteTreeW(HKEY_LOCAL_MACHINE, (key_ + L"\\" + n).c_str());
-      if (s == ERROR_SUCCESS) s = RegDeleteKeyW(HKEY_LOCAL_MACHINE, (key_ + L"\\" + n).c_str());
-      if (s != ERROR_SUCCESS && s != ERROR_FILE_NOT_FOUND) failed.push_back(regFail("delete " + narrow(n), s));
-    }
+    clearOurRules(key_, failed);
     return failed;
   }
 
@@ -95,6 +76,33 @@ class RegistryPolicy : public NamePolicy {
 
 }  // namespace
 
+int clearOurRules(const std::wstring& policyKey, std::vector<base::Error>& failed) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, policyKey.c_str(), 0, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &k) !=
+      ERROR_SUCCESS) {
+    return 0;
+  }
+  std::vector<std::wstring> ours;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD len = 256;
+    LSTATUS s = RegEnumKeyExW(k, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (s == ERROR_MORE_DATA) continue;  // longer than any key name of ours
+    if (s != ERROR_SUCCESS) break;
+    std::wstring_view n(name, len);
+    if (n.substr(0, kOurs.size()) == kOurs) ours.emplace_back(n);
+  }
+  RegCloseKey(k);
+  int removed = 0;
+  for (auto& n : ours) {
+    LSTATUS s = RegDeleteTreeW(HKEY_LOCAL_MACHINE, (policyKey + L"\\" + n).c_str());
+    if (s == ERROR_SUCCESS) s = RegDeleteKeyW(HKEY_LOCAL_MACHINE, (policyKey + L"\\" + n).c_str());
+    if (s == ERROR_SUCCESS) ++removed;
+    else if (s != ERROR_FILE_NOT_FOUND) failed.push_back(regFail("delete " + narrow(n), s));
+  }
+  return removed;
+}
+
 std::unique_ptr<NamePolicy> newRegistryNamePolicy(std::wstring policyKey) {
   return std::make_unique<RegistryPolicy>(std::move(policyKey));
 }
@@ -103,4 +111,12 @@ std::unique_ptr<NamePolicy> newRegistryNamePolicy(std::wstring policyKey) {
 
 namespace os {
 std::unique_ptr<NamePolicy> newSystemNamePolicy() { return win::newRegistryNamePolicy(win::kPolicyConfigKey); }
+
+PolicyRemoval removePolicyRules() {
+  std::vector<base::Error> failed;
+  PolicyRemoval out;
+  out.removed = win::clearOurRules(win::kPolicyConfigKey, failed);
+  if (!failed.empty()) out.err = failed.front();
+  return out;
+}
 }  // namespace os

@@ -95,6 +95,11 @@ class WinService : public ManagedService {
     }
   }
 
+  base::Error remove() override {
+    if (DeleteService(h_) || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE) return {};
+    return lastError("delete");
+  }
+
  private:
   SC_HANDLE h_;
 };

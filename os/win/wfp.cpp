@@ -134,6 +134,33 @@ base::Error build(const FilterRecord& r, BuiltFilter& b) {
   return {};
 }
 
+// Removes what an earlier run left in our sublayer on LAYER; returns how many.
+int sweepSubLayer(const WfpApi& api, HANDLE engine, const GUID& layer) {
+  FWPM_FILTER_ENUM_TEMPLATE0 t{};
+  t.layerKey = layer;
+  t.enumType = FWP_FILTER_ENUM_FULLY_CONTAINED;
+  t.actionMask = 0xFFFFFFFF;
+  HANDLE e = nullptr;
+  if (api.filterCreateEnumHandle(engine, &t, &e) != 0) return 0;
+  std::vector<UINT64> stale;
+  for (;;) {
+    FWPM_FILTER0** entries = nullptr;
+    UINT32 n = 0;
+    DWORD r = api.filterEnum(engine, e, 512, &entries, &n);
+    if (r != 0 || n == 0 || !entries) {
+      if (entries) api.freeMemory(reinterpret_cast<void**>(&entries));
+      break;
+    }
+    for (UINT32 i = 0; i < n; ++i) {
+      if (entries[i] && IsEqualGUID(entries[i]->subLayerKey, kSubLayerKey)) stale.push_back(entries[i]->filterId);
+    }
+    api.freeMemory(reinterpret_cast<void**>(&entries));
+  }
+  for (UINT64 id : stale) api.filterDeleteById(engine, id);
+  api.filterDestroyEnumHandle(engine, e);
+  return static_cast<int>(stale.size());
+}
+
 class WfpFilter : public TrafficFilter {
  public:
   explicit WfpFilter(const WfpApi& api) : api_(api) {}
@@ -214,32 +241,7 @@ class WfpFilter : public TrafficFilter {
     ids_.clear();
   }
 
-  // Removes what an earlier run left in our sublayer on LAYER; returns how many.
-  int sweep(const GUID& layer) {
-    FWPM_FILTER_ENUM_TEMPLATE0 t{};
-    t.layerKey = layer;
-    t.enumType = FWP_FILTER_ENUM_FULLY_CONTAINED;
-    t.actionMask = 0xFFFFFFFF;
-    HANDLE e = nullptr;
-    if (api_.filterCreateEnumHandle(engine_, &t, &e) != 0) return 0;
-    std::vector<UINT64> stale;
-    for (;;) {
-      FWPM_FILTER0** entries = nullptr;
-      UINT32 n = 0;
-      DWORD r = api_.filterEnum(engine_, e, 512, &entries, &n);
-      if (r != 0 || n == 0 || !entries) {
-        if (entries) api_.freeMemory(reinterpret_cast<void**>(&entries));
-        break;
-      }
-      for (UINT32 i = 0; i < n; ++i) {
-        if (entries[i] && IsEqualGUID(entries[i]->subLayerKey, kSubLayerKey)) stale.push_back(entries[i]->filterId);
-      }
-      api_.freeMemory(reinterpret_cast<void**>(&entries));
-    }
-    for (UINT64 id : stale) api_.filterDeleteById(engine_, id);
-    api_.filterDestroyEnumHandle(engine_, e);
-    return static_cast<int>(stale.size());
-  }
+  int sweep(const GUID& layer) { return sweepSubLayer(api_, engine_, layer); }
 
   std::mutex mu_;
   WfpApi api_{};
@@ -269,14 +271,49 @@ base::Result<WfpApi> loadWfpApi() {
             entry(dll, "FwpmFilterDestroyEnumHandle0", a.filterDestroyEnumHandle) &&
             entry(dll, "FwpmFreeMemory0", a.freeMemory);
   if (!ok) return base::fail("fwpuclnt: missing entry");
+  entry(dll, "FwpmSubLayerDeleteByKey0", a.subLayerDeleteByKey);  // optional: left null when absent
   return a;
 }
 
 std::unique_ptr<TrafficFilter> newWfpFilter(const WfpApi& api) { return std::make_unique<WfpFilter>(api); }
 
+base::Result<FilterRemoval> removeWfpObjects(const WfpApi& api) {
+  FWPM_SESSION0 session{};
+  session.displayData.name = const_cast<wchar_t*>(kWfpName);
+  HANDLE h = nullptr;
+  DWORD r = api.engineOpen(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &h);
+  FilterRemoval out;
+  // No filtering engine to talk to: the server is down or not registered (1722, 1753), or the
+  // system has none (1764, as under Wine). Anything else, access denied included, is a failure.
+  if (r == RPC_S_SERVER_UNAVAILABLE || r == EPT_S_NOT_REGISTERED || r == RPC_S_CANNOT_SUPPORT) {
+    out.engineDown = true;
+    out.engineErr = wfpCode(r);
+    return out;
+  }
+  if (r != 0) return base::fail("engine open: " + wfpCode(r));
+  out.filters = sweepSubLayer(api, h, kLayerOutboundV4) + sweepSubLayer(api, h, kLayerOutboundV6);
+  base::Error err;
+  if (!api.subLayerDeleteByKey) {
+    err = base::fail("sublayer delete: missing entry");
+  } else {
+    r = api.subLayerDeleteByKey(h, &kSubLayerKey);
+    if (r == 0) out.subLayer = true;
+    else if (r != kSubLayerNotFound) err = base::fail("sublayer delete: " + wfpCode(r));
+  }
+  api.engineClose(h);
+  if (err) return err;
+  return out;
+}
+
 }  // namespace os::win
 
 namespace os {
+
+base::Result<FilterRemoval> removeTrafficFilters() {
+  auto api = win::loadWfpApi();
+  if (!api) return api.err;
+  return win::removeWfpObjects(*api);
+}
 
 std::unique_ptr<TrafficFilter> newSystemTrafficFilter() {
   auto api = win::loadWfpApi();

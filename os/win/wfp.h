@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "os/traffic_filter.h"
+#include "os/uninstall.h"
 
 namespace os::win {
 
@@ -22,6 +23,8 @@ struct WfpApi {
   DWORD(WINAPI* filterEnum)(HANDLE, HANDLE, UINT32, FWPM_FILTER0***, UINT32*);
   DWORD(WINAPI* filterDestroyEnumHandle)(HANDLE, HANDLE);
   void(WINAPI* freeMemory)(void**);
+  // Only the removal of the program needs it; a library without it still serves the block.
+  DWORD(WINAPI* subLayerDeleteByKey)(HANDLE, const GUID*) = nullptr;
 };
 
 // Our sublayer {B7E1A014-6C0D-4E21-8B5A-7109C4E21844} and the platform's keys we use.
@@ -34,12 +37,17 @@ extern const GUID kConditionProtocol;
 extern const GUID kConditionRemotePort;
 inline constexpr const wchar_t* kWfpName = L"Кварнел";
 inline constexpr DWORD kAlreadyExists = 0x80320009;  // FWP_E_ALREADY_EXISTS
+inline constexpr DWORD kSubLayerNotFound = 0x80320007;  // FWP_E_SUBLAYER_NOT_FOUND
 
 // fwpuclnt.dll from the system directory; an error when it or an entry point is missing.
 base::Result<WfpApi> loadWfpApi();
 
 // A filter over API (the table is copied).
 std::unique_ptr<TrafficFilter> newWfpFilter(const WfpApi& api);
+
+// Deletes every filter of our sublayer on both outbound layers, then the sublayer, in a session
+// of its own (the removal of the program).
+base::Result<FilterRemoval> removeWfpObjects(const WfpApi& api);
 
 // The text of a platform result: decimal for Win32 codes, hex for FWP_E_ and other HRESULTs.
 std::string wfpCode(DWORD code);

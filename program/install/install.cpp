@@ -18,6 +18,7 @@
 #include "os/service_dir.h"
 #include "os/user_setup.h"
 #include "program/build.h"
+#include "program/install/uninstall.h"
 #include "program/link/app.h"
 #include "program/service/secret.h"
 
@@ -270,6 +271,7 @@ int installService(const std::string& expectedHash) {
   }
   if (auto e = svc->setRecovery({2s, 5s, 30s}, std::chrono::seconds(86400))) client::logf("install.recovery err=%v", e);
   allowFirewall(exe);
+  registerUninstall();
   if (auto e = svc->start()) {
     client::logf("install.start err=%v", e);
     undo();
@@ -309,11 +311,17 @@ std::string shortcutScript(const std::string& startMenuLink, const std::string& 
   return script;
 }
 
-void writeShortcut(const std::string& target, const std::string& folder) {
-  std::string programs = os::joinPath(
+std::string startMenuPrograms() {
+  return os::joinPath(
       os::joinPath(os::joinPath(os::joinPath(envOr("APPDATA"), "Microsoft"), "Windows"), "Start Menu"), "Programs");
+}
+
+std::string desktopDir() { return os::joinPath(envOr("USERPROFILE"), "Desktop"); }
+
+void writeShortcut(const std::string& target, const std::string& folder) {
+  std::string programs = startMenuPrograms();
   base::ignore(os::removeFile(os::joinPath(programs, "Ormesk.lnk")), "best-effort");
-  std::string desktop = os::joinPath(envOr("USERPROFILE"), "Desktop");
+  std::string desktop = desktopDir();
   std::string script = shortcutScript(os::joinPath(programs, "Кварнел.lnk"), os::joinPath(desktop, "Кварнел.lnk"), target, folder);
   if (auto& run = installEnv().run) run(60s, {"powershell", "-NoProfile", "-Command", script});
 }

@@ -86,6 +86,9 @@ std::string psQuote(const std::string& text);
 std::string shortcutScript(const std::string& startMenuLink, const std::string& desktopLink, const std::string& target,
                            const std::string& folder);
 void writeShortcut(const std::string& target, const std::string& folder);
+// The folders of the shortcuts: APPDATA\Microsoft\Windows\Start Menu\Programs, USERPROFILE\Desktop.
+std::string startMenuPrograms();
+std::string desktopDir();
 // The per-user part, each start of the installed copy (the shortcut runs as a task).
 void userSetup();
 // Waits for the shortcut task of userSetup, if one runs (tests).
