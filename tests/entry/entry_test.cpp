@@ -41,6 +41,35 @@ TEST(Entry, CommandLines) {
   }
 }
 
+TEST(Entry, UninstallIsTheFirstArgumentAndQuietAnyAfterIt) {
+  struct Case {
+    Args args;
+    Role role;
+    bool quiet;
+  } cases[] = {
+      {{"k.exe", "--uninstall"}, Role::Uninstall, false},
+      {{"k.exe", "--uninstall", "--quiet"}, Role::Uninstall, true},
+      {{"k.exe", "--uninstall", "--login", "--quiet"}, Role::Uninstall, true},
+      {{"k.exe", "--quiet", "--uninstall"}, Role::App, true},
+      {{"k.exe", "--uninstall", "--QUIET"}, Role::Uninstall, false},
+      {{"--uninstall", "--quiet"}, Role::App, true},
+  };
+  for (auto& c : cases) {
+    auto cl = program::parseCommandLine(c.args);
+    EXPECT_EQ(cl.role, c.role) << c.args.back();
+    EXPECT_EQ(cl.quiet, c.quiet) << c.args.back();
+  }
+  program::Roles& r = program::roles();
+  bool quiet = false;
+  r.uninstall = [&](bool q) {
+    quiet = q;
+    return 0x10004;
+  };
+  EXPECT_EQ(program::runEntry({"k.exe", "--uninstall", "--quiet"}), 0x10004) << "the exit code is the removal's";
+  EXPECT_TRUE(quiet);
+  r.uninstall = nullptr;
+}
+
 TEST(Entry, HandoverArguments) {
   struct Case {
     Args args;

@@ -13,8 +13,11 @@
 #include "crypto/crypto.h"
 #include "os/file.h"
 #include "os/file_stream.h"
+#include "client/account/profile.h"
+#include "os/store.h"
 #include "program/build.h"
 #include "program/install/install.h"
+#include "program/install/uninstall.h"
 #include "program/link/app.h"
 #include "program/link/proto.h"
 #include "tests/support/temp_dir.h"
@@ -26,7 +29,7 @@ using namespace std::chrono_literals;
 
 struct Record {
   std::vector<std::string> calls;
-  bool exists = false, running = false, stops = true, startFails = false, createFails = false;
+  bool exists = false, running = false, stops = true, startFails = false, createFails = false, removeFails = false;
   // How long a stop stays pending, in the time the installer has slept since the control.
   std::chrono::milliseconds stopTakes{0}, slept{0}, stopAt{0};
   bool stopping = false;
@@ -70,6 +73,13 @@ struct FakeService : os::ManagedService {
     r.running = true;
     return {};
   }
+  base::Error remove() override {
+    r.calls.push_back("delete");
+    if (r.removeFails) return base::fail("delete: error 5");
+    // Marked for deletion: a running service goes only when it stops.
+    if (!r.running) r.exists = false;
+    return {};
+  }
   Record& r;
 };
 
@@ -102,6 +112,8 @@ struct Install : ::testing::Test {
   std::string self;
   bool scmOpened = false;
   InstallEnv saved = installEnv();
+  UninstallEnv savedU = uninstallEnv();
+  std::vector<os::UninstallEntry> entries;
   int64_t nanos = 1718000000000000000;
 
   void SetUp() override {
@@ -120,8 +132,15 @@ struct Install : ::testing::Test {
     e.run = [this](std::chrono::milliseconds, const std::vector<std::string>& c) { commands.push_back(c); };
     e.sleep = [this](std::chrono::milliseconds d) { rec.slept += d; };
     e.nowNanos = [this] { return nanos++; };
+    uninstallEnv().writeEntry = [this](const os::UninstallEntry& x) {
+      entries.push_back(x);
+      return base::Error();
+    };
   }
-  void TearDown() override { installEnv() = saved; }
+  void TearDown() override {
+    installEnv() = saved;
+    uninstallEnv() = savedU;
+  }
   std::string exe() { return programExe(); }
   std::string installed() { return os::readFile(exe()).value; }
   std::string log() { return os::readFile(os::joinPath(root.file("svc"), "vpn.log")).value; }
@@ -529,6 +548,386 @@ TEST_F(ServiceCheckTest, TheInstallationCountsOnlyOnceTheCurrentBuildAnswers) {
   check.selfPath = [] { return base::Result<std::string>(base::fail("self")); };
   EXPECT_FALSE(elevatedInstall(check, ""));
   EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(Install, TheInstallationRegistersTheProgramAndAnUpdateRewritesIt) {
+  ASSERT_EQ(installService(""), kInstalled) << log();
+  ASSERT_EQ(entries.size(), 1u);
+  const os::UninstallEntry& e = entries[0];
+  EXPECT_EQ(e.displayName, "Кварнел");
+  EXPECT_EQ(e.displayVersion, "1.0.0.86");
+  EXPECT_EQ(e.displayIcon, exe() + ",0");
+  EXPECT_EQ(e.installLocation, programDir());
+  EXPECT_EQ(e.uninstallString, "\"" + exe() + "\" --uninstall");
+  EXPECT_EQ(e.quietUninstallString, "\"" + exe() + "\" --uninstall --quiet");
+  EXPECT_EQ(e.estimatedSizeKiB, 1u) << "9 bytes round up to a KiB";
+  // Over the installed service (an update): written again, whatever was there.
+  rec.running = true;
+  ASSERT_EQ(installService(""), kInstalled) << log();
+  EXPECT_EQ(entries.size(), 2u);
+}
+
+// The removal over recording stand-ins of the system and real files in temporary folders laid
+// out as an installed machine: the program directory, the per-user and service directories, the
+// shortcuts.
+struct Uninstall : Install {
+  // What the stand-ins hold; each removal empties it.
+  int apps = 1, appsLeft = 0, filters = 3, rules = 2;
+  bool subLayer = true, fwRule = true, runValue = true, entry = true;
+  base::Error filtersErr, policyErr, runValueErr;
+  os::CommandOutput routesOut, fwDeleteOut;
+  bool helperFails = false;
+  std::string script;
+
+  std::string top;  // the machine's root; a fresh one per case
+  std::string at(const std::string& p) { return os::joinPath(top, p); }
+  std::string local() { return at("local"); }
+  std::string svc() { return at("svc"); }
+  std::string programs() { return at("roaming/Microsoft/Windows/Start Menu/Programs"); }
+  std::string desktop() { return at("home/Desktop"); }
+  void put(const std::string& path, const std::string& text) {
+    ASSERT_FALSE(os::makeDirs(os::dirName(path)));
+    ASSERT_FALSE(os::writeFileWhole(path, text));
+  }
+  std::string svcLog() { return os::readFile(os::joinPath(svc(), "vpn.log")).value; }
+
+  void SetUp() override {
+    Install::SetUp();
+    top = root.path();
+    installEnv().env = [this](const std::string& n) {
+      if (n == "ProgramFiles") return top;
+      if (n == "LOCALAPPDATA") return at("local");
+      if (n == "APPDATA") return at("roaming");
+      if (n == "USERPROFILE") return at("home");
+      return std::string();
+    };
+    installEnv().serviceDir = [this] { return svc(); };
+    UninstallEnv& u = uninstallEnv();
+    auto& calls = rec.calls;
+    u.closeApps = [this, &calls] {
+      calls.push_back("apps");
+      AppsClosed c{apps, appsLeft};
+      if (!appsLeft) apps = 0;
+      return c;
+    };
+    u.removeFilters = [this, &calls]() -> base::Result<os::FilterRemoval> {
+      calls.push_back("filters");
+      if (filtersErr) return filtersErr;
+      os::FilterRemoval r;
+      r.filters = filters;
+      r.subLayer = subLayer;
+      filters = 0;
+      subLayer = false;
+      return r;
+    };
+    u.removePolicy = [this, &calls] {
+      calls.push_back("policy");
+      os::PolicyRemoval r{rules, policyErr};
+      if (!policyErr) rules = 0;
+      return r;
+    };
+    u.flushCache = [&calls] {
+      calls.push_back("flush");
+      return true;
+    };
+    u.run = [this, &calls](std::chrono::milliseconds, const os::Command& c) {
+      std::string line = c.program;
+      for (auto& a : c.args) line += " " + a;
+      if (c.args.size() == 2 && c.args[0] == "-f") {
+        calls.push_back("netsh -f");
+        script = os::readFile(c.args[1]).value;
+        return routesOut;
+      }
+      calls.push_back(line);
+      if (line == "netsh advfirewall firewall show rule name=Кварнел")
+        return fwRule ? os::CommandOutput{} : os::CommandOutput{"No rules match.", base::fail("exit status 1")};
+      if (line == "netsh advfirewall firewall delete rule name=Кварнел" && !fwDeleteOut.err) fwRule = false;
+      return fwDeleteOut;
+    };
+    u.removeRunValue = [this, &calls]() -> base::Result<bool> {
+      calls.push_back("runvalue");
+      if (runValueErr) return runValueErr;
+      bool was = runValue;
+      runValue = false;
+      return was;
+    };
+    u.removeAfterExit = [this, &calls](const std::string& dir) {
+      calls.push_back("after-exit");
+      if (helperFails) return base::fail("start: error 2");
+      EXPECT_EQ(dir, programDir());
+      return os::removeTree(dir);  // here the "running" executable is a file like any other
+    };
+    u.removeAtRestart = [&calls](const std::string& path) {
+      calls.push_back("restart " + os::baseName(path));
+      return base::Error();
+    };
+    u.deleteEntry = [this, &calls]() -> base::Result<bool> {
+      calls.push_back("entry");
+      bool was = entry;
+      entry = false;
+      return was;
+    };
+  }
+
+  // An installed machine; the removal runs from the installed executable.
+  void installed() {
+    rec.exists = rec.running = true;
+    put(exe(), "installed build");
+    put(os::joinPath(programDir(), "wintun.dll"), "dll");
+    put(os::joinPath(programDir(), "Кварнел.exe.old-1"), "older");
+    self = exe();
+    put(os::joinPath(programs(), "Кварнел.lnk"), "link");
+    put(os::joinPath(programs(), "Ormesk.lnk"), "old link");
+    put(os::joinPath(desktop(), "Кварнел.lnk"), "link");
+    put(os::joinPath(local(), "Ormesk/update/Кварнел.exe"), "update");
+    for (const char* f : {"session.json", "install.id", "reports.json", "reports-closed.json", "overrides.json"})
+      put(os::joinPath(local(), std::string("Ormesk/") + f), f);
+    put(os::joinPath(local(), "Ormesk/vpn.log"), "2026-01-01T00:00:00Z report.send text=private words\n");
+    put(os::joinPath(local(), "Ormesk/autostart"), "1");
+    client::Profile p;
+    p.Ranges = {"203.0.113.77/24", "2001:db8::/32"};
+    ASSERT_FALSE(os::makeDirs(svc()));
+    ASSERT_FALSE(client::saveProfile(svc(), p));
+    put(os::joinPath(svc(), "addresses.txt"), "198.51.100.7\n10.0.0.1\n2001:db8::1\n");
+    put(os::joinPath(svc(), "last-endpoint"), "192.0.2.1:51820");
+    put(os::joinPath(svc(), "device.key"), "sealed secret");
+    put(os::joinPath(svc(), "vpn.log"), "2026-01-01T00:00:00Z dns.ask name=private.example\n");
+  }
+
+  static const StepResult* find(const UninstallReport& r, UninstallStep s) {
+    for (auto& x : r.steps)
+      if (x.step == s) return &x;
+    return nullptr;
+  }
+};
+
+TEST_F(Uninstall, AnInstalledMachineGoesInOrderAndKeepsOnlyWhatStays) {
+  installed();
+  UninstallReport r = removeProgram();
+  // The apps and the service first, so that nothing puts the block back; the block's parts
+  // before anything else; the Uninstall key last.
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"apps", "stop", "delete", "filters", "policy", "flush", "netsh -f",
+                                                  "netsh advfirewall firewall show rule name=Кварнел",
+                                                  "netsh advfirewall firewall delete rule name=Кварнел", "runvalue",
+                                                  "after-exit", "entry"}));
+  ASSERT_EQ(r.steps.size(), size_t(kUninstallStepCount));
+  for (int i = 0; i < kUninstallStepCount; ++i) {
+    EXPECT_EQ(static_cast<int>(r.steps[i].step), i);
+    EXPECT_EQ(r.steps[i].outcome, Outcome::Removed) << stepName(r.steps[i].step) << "\n" << svcLog();
+  }
+  EXPECT_EQ(uninstallCode(r), kRemoved);
+  EXPECT_FALSE(rec.exists);
+  // Every route the service may have put on its adapter, each once; the IPv6 and private ones
+  // never were.
+  EXPECT_EQ(script,
+            "interface ipv4 delete route prefix=172.28.0.0/15 interface=\"Ormesk\" store=active\r\n"
+            "interface ipv4 delete route prefix=10.97.0.53/32 interface=\"Ormesk\" store=active\r\n"
+            "interface ipv4 delete route prefix=203.0.113.0/24 interface=\"Ormesk\" store=active\r\n"
+            "interface ipv4 delete route prefix=198.51.100.7/32 interface=\"Ormesk\" store=active\r\n");
+  EXPECT_FALSE(os::fileExists(os::joinPath(svc(), "routes.netsh")));
+  EXPECT_FALSE(os::fileExists(programDir()));
+  for (auto& link : {os::joinPath(programs(), "Кварнел.lnk"), os::joinPath(programs(), "Ormesk.lnk"),
+                     os::joinPath(desktop(), "Кварнел.lnk")})
+    EXPECT_FALSE(os::fileExists(link)) << link;
+  EXPECT_FALSE(os::fileExists(updateDir()));
+  auto mine = os::listDir(installDir()).value;
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(mine, (std::vector<std::string>{"install.id", "overrides.json", "reports-closed.json", "reports.json",
+                                            "session.json"}));
+  auto kept = os::listDir(svc()).value;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"device.key", "vpn.log"}));
+  EXPECT_EQ(os::readFile(os::joinPath(svc(), "device.key")).value, "sealed secret");
+  // The service's log goes; the removal's own record stays, whole.
+  std::string l = svcLog();
+  EXPECT_EQ(l.find("dns.ask"), std::string::npos) << l;
+  EXPECT_EQ(l.find(" uninstall.start build=86\n"), 20u) << l;
+  for (const char* line : {" uninstall.apps found=1 left=0\n", " uninstall.service found=true stopped=true err=<nil>\n",
+                           " uninstall.filters removed=3 sublayer=true err=<nil>\n",
+                           " uninstall.policy removed=2 flushed=true err=<nil>\n",
+                           " uninstall.routes lines=4 err=<nil> status=<nil>\n", " uninstall.firewall found=true err=<nil>\n",
+                           " uninstall.shortcuts removed=3 err=<nil>\n", " uninstall.autostart found=true err=<nil>\n",
+                           " uninstall.update found=true err=<nil>\n", " uninstall.data removed=5 err=<nil>\n",
+                           " uninstall.program found=true removed=2 self=after-exit err=<nil>\n",
+                           " uninstall.registration found=true err=<nil>\n", " uninstall.done left=none\n"})
+    EXPECT_NE(l.find(line), std::string::npos) << line << l;
+}
+
+TEST_F(Uninstall, AFailingStepDoesNotStopTheRestAndKeepsTheWayBack) {
+  struct Case {
+    UninstallStep step;
+    std::function<void(Uninstall&)> arrange;
+    const char* word;
+  } cases[] = {
+      {UninstallStep::Apps, [](Uninstall& t) { t.appsLeft = 1; }, "окно Кварнела"},
+      {UninstallStep::Service, [](Uninstall& t) { t.rec.stops = false; }, "службу Кварнела"},
+      {UninstallStep::Service, [](Uninstall& t) { t.rec.removeFails = true; }, "службу Кварнела"},
+      {UninstallStep::Filters, [](Uninstall& t) { t.filtersErr = base::fail("engine open: 5"); }, "фильтры трафика"},
+      {UninstallStep::Policy, [](Uninstall& t) { t.policyErr = base::fail("delete Kvarnel-0: error 5"); }, "правила DNS"},
+      {UninstallStep::Routes, [](Uninstall& t) { t.routesOut.err = base::fail("timeout"); }, "маршруты туннеля"},
+      {UninstallStep::Firewall, [](Uninstall& t) { t.fwDeleteOut.err = base::fail("exit status 1"); },
+       "правило брандмауэра"},
+      {UninstallStep::Autostart, [](Uninstall& t) { t.runValueErr = base::fail("open: error 5"); }, "автозапуск"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(stepName(c.step));
+    top = root.file("case" + std::to_string(n++));
+    rec = Record{};
+    apps = 1, appsLeft = 0, filters = 3, rules = 2;
+    subLayer = fwRule = runValue = entry = true;
+    filtersErr = policyErr = runValueErr = base::Error();
+    routesOut = fwDeleteOut = os::CommandOutput{};
+    installed();
+    c.arrange(*this);
+    UninstallReport r = removeProgram();
+    ASSERT_EQ(r.steps.size(), size_t(kUninstallStepCount));
+    EXPECT_EQ(r.failed(), std::vector<UninstallStep>{c.step});
+    for (const char* later : {"filters", "policy", "flush", "runvalue"})
+      EXPECT_NE(std::find(rec.calls.begin(), rec.calls.end(), later), rec.calls.end()) << later;
+    EXPECT_FALSE(os::fileExists(os::joinPath(desktop(), "Кварнел.lnk")));
+    EXPECT_FALSE(os::fileExists(updateDir()));
+    // The executable and the entry stay, so that the list of programs can run the removal again.
+    EXPECT_EQ(find(r, UninstallStep::Program)->outcome, Outcome::Kept);
+    EXPECT_EQ(find(r, UninstallStep::Registration)->outcome, Outcome::Kept);
+    EXPECT_TRUE(os::fileExists(exe()));
+    EXPECT_FALSE(os::fileExists(os::joinPath(programDir(), "wintun.dll")));
+    EXPECT_TRUE(entry);
+    int code = uninstallCode(r);
+    EXPECT_EQ(code, kLeft | (1 << static_cast<int>(c.step)));
+    std::string m = uninstallMessage(code);
+    EXPECT_NE(m.find(std::string("Не удалось убрать: ") + c.word + "."), std::string::npos) << m;
+    EXPECT_NE(svcLog().find(std::string(" uninstall.done left=") + stepName(c.step) + "\n"), std::string::npos) << svcLog();
+  }
+}
+
+TEST_F(Uninstall, ASecondRunFinishesTheJobAndAThirdFindsNothing) {
+  installed();
+  rec.stops = false;
+  UninstallReport first = removeProgram();
+  EXPECT_EQ(first.failed(), std::vector<UninstallStep>{UninstallStep::Service});
+  EXPECT_TRUE(rec.exists) << "marked for deletion, still running";
+
+  rec.stops = true;
+  rec.calls.clear();
+  UninstallReport second = removeProgram();
+  EXPECT_EQ(uninstallCode(second), kRemoved) << svcLog();
+  EXPECT_EQ(find(second, UninstallStep::Service)->outcome, Outcome::Removed);
+  EXPECT_EQ(find(second, UninstallStep::Shortcuts)->outcome, Outcome::Nothing);
+  EXPECT_EQ(find(second, UninstallStep::Program)->outcome, Outcome::Removed);
+  EXPECT_EQ(find(second, UninstallStep::Registration)->outcome, Outcome::Removed);
+  EXPECT_FALSE(os::fileExists(programDir()));
+  EXPECT_FALSE(entry);
+
+  rec.calls.clear();
+  UninstallReport third = removeProgram();
+  EXPECT_TRUE(third.nothing());
+  EXPECT_EQ(uninstallCode(third), kNothingToRemove);
+  EXPECT_EQ(uninstallMessage(kNothingToRemove), kNothingToUninstall);
+  // Nothing is issued that undoes what is not there.
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"apps", "filters", "policy", "flush",
+                                                  "netsh advfirewall firewall show rule name=Кварнел", "runvalue",
+                                                  "entry"}));
+  EXPECT_NE(svcLog().find(" uninstall.nothing\n"), std::string::npos) << svcLog();
+  EXPECT_EQ(svcLog().find(" uninstall.apps found=1"), std::string::npos) << "the earlier runs' record went";
+}
+
+TEST_F(Uninstall, AMachineWithoutKvarnelGetsNoServiceDirectory) {
+  apps = filters = rules = 0;
+  subLayer = fwRule = runValue = entry = false;
+  UninstallReport r = removeProgram();
+  EXPECT_EQ(uninstallCode(r), kNothingToRemove);
+  EXPECT_FALSE(os::fileExists(svc()));
+  EXPECT_FALSE(os::fileExists(installDir()));
+}
+
+TEST_F(Uninstall, NoFilteringEngineMeansNoFiltersOfOurs) {
+  installed();
+  uninstallEnv().removeFilters = [] {
+    os::FilterRemoval r;
+    r.engineDown = true;
+    r.engineErr = "1753";
+    return base::Result<os::FilterRemoval>(r);
+  };
+  UninstallReport r = removeProgram();
+  EXPECT_EQ(find(r, UninstallStep::Filters)->outcome, Outcome::Nothing);
+  EXPECT_EQ(uninstallCode(r), kRemoved);
+  EXPECT_NE(svcLog().find(" uninstall.filters removed=0 sublayer=false engine=down code=1753\n"), std::string::npos)
+      << svcLog();
+}
+
+TEST_F(Uninstall, WithoutTheHelperTheFolderGoesAtTheNextRestart) {
+  installed();
+  helperFails = true;
+  UninstallReport r = removeProgram();
+  EXPECT_TRUE(r.atRestart);
+  EXPECT_EQ(uninstallCode(r), kRemovedAtRestart);
+  auto at = std::find(rec.calls.begin(), rec.calls.end(), "after-exit");
+  ASSERT_NE(at, rec.calls.end());
+  EXPECT_EQ(std::vector<std::string>(at, at + 4),
+            (std::vector<std::string>{"after-exit", "restart Кварнел.exe", "restart " + os::baseName(programDir()), "entry"}));
+  EXPECT_NE(svcLog().find(" uninstall.program found=true removed=2 self=restart err=<nil>\n"), std::string::npos)
+      << svcLog();
+}
+
+TEST_F(Uninstall, TheQuestionTheElevationAndTheLastMessage) {
+  struct Case {
+    const char* what;
+    bool quiet, yes, elevated;
+    base::Result<uint32_t> child;  // the elevated copy's exit code
+    int code;
+    bool removes;  // this process removes
+    const char* told;  // "" when nothing is shown
+    bool warning;
+  } cases[] = {
+      {"declined", false, false, false, 0u, kDeclined, false, "", false},
+      {"elevated already", false, true, true, 0u, kRemoved, true, kUninstalled, false},
+      {"quiet and elevated", true, false, true, 0u, kRemoved, true, "", false},
+      {"the elevated copy left the service", false, true, false, uint32_t(kLeft | 2), kLeft | 2, false,
+       "Не удалось убрать: службу Кварнела.", true},
+      {"the elevated copy found nothing", false, true, false, uint32_t(kNothingToRemove), kNothingToRemove, false,
+       kNothingToUninstall, false},
+      {"elevation refused", false, true, false, base::Result<uint32_t>(base::fail("runas: error 1223")), kNotElevated,
+       false, kUninstallNotElevated, true},
+      {"quiet, elevation refused", true, true, false, base::Result<uint32_t>(base::fail("runas: error 1223")),
+       kNotElevated, false, "", false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    top = root.file("case" + std::to_string(n++));
+    rec = Record{};
+    installed();
+    UninstallEnv& u = uninstallEnv();
+    int asked = 0;
+    std::string params, told;
+    bool warned = false;
+    u.ask = [&](const std::string& q) {
+      ++asked;
+      EXPECT_EQ(q, kUninstallQuestion);
+      return c.yes;
+    };
+    u.elevated = [&] { return c.elevated; };
+    u.runElevated = [&](const std::string& file, const std::string& p) {
+      EXPECT_EQ(file, exe());
+      params = p;
+      return c.child;
+    };
+    u.tell = [&](const std::string& text, bool warning) {
+      told = text;
+      warned = warning;
+    };
+    EXPECT_EQ(uninstallProgram(c.quiet), c.code);
+    EXPECT_EQ(asked, c.quiet ? 0 : 1);
+    EXPECT_EQ(!rec.calls.empty(), c.removes);
+    EXPECT_EQ(params, !c.elevated && (c.quiet || c.yes) ? "--uninstall --quiet" : "");
+    if (std::string(c.told).empty()) {
+      EXPECT_EQ(told, "");
+    } else {
+      EXPECT_NE(told.find(c.told), std::string::npos) << told;
+      EXPECT_EQ(warned, c.warning);
+    }
+  }
 }
 
 }  // namespace

@@ -127,6 +127,51 @@ TEST_F(Wfp, OpeningFailures) {
   EXPECT_TRUE(f->isOpen());
 }
 
+TEST_F(Wfp, TheRemovalTakesEveryFilterOfOurSublayerAndThenTheSublayer) {
+  stage.v4Batches = {{{kOurs, 7}, {kOther, 8}}};
+  stage.v6Batches = {{{kOurs, 11}}};
+  auto r = os::win::removeWfpObjects(fakeApi());
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r->filters, 2);
+  EXPECT_TRUE(r->subLayer);
+  EXPECT_FALSE(r->engineDown);
+  EXPECT_EQ(stage.deleted, (std::vector<UINT64>{7, 11}));
+  // No sublayer of ours is added on the way.
+  EXPECT_EQ(stage.calls,
+            (std::vector<std::string>{"open", "enum v4", "destroy", "enum v6", "destroy", "sublayer delete", "close"}));
+
+  struct Case {
+    const char* what;
+    DWORD open, del;
+    std::string err;
+    bool engineDown, subLayer;
+  } cases[] = {
+      {"nothing left", 0, os::win::kSubLayerNotFound, "<nil>", false, false},
+      {"a filter of ours still in it", 0, 0x8032000A, "sublayer delete: 0x8032000a", false, false},
+      {"no engine running", 1753, 0, "<nil>", true, false},
+      {"no engine at all (Wine)", 1764, 0, "<nil>", true, false},
+      {"refused", 5, 0, "engine open: 5", false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stage = Stage{};
+    stage.openResult = c.open;
+    stage.subLayerDeleteResult = c.del;
+    auto x = os::win::removeWfpObjects(fakeApi());
+    EXPECT_EQ(base::text(x.err), c.err);
+    if (x) {
+      EXPECT_EQ(x->engineDown, c.engineDown);
+      EXPECT_EQ(x->subLayer, c.subLayer);
+    }
+  }
+  // A library without the entry cannot delete the sublayer, and says so.
+  stage = Stage{};
+  auto api = fakeApi();
+  api.subLayerDeleteByKey = nullptr;
+  EXPECT_EQ(base::text(os::win::removeWfpObjects(api).err), "sublayer delete: missing entry");
+  EXPECT_EQ(stage.calls.back(), "close");
+}
+
 TEST_F(Wfp, EveryRecordFieldAsThePlanGivesIt) {
   auto f = os::win::newWfpFilter(fakeApi());
   ASSERT_TRUE(f->open().ok());

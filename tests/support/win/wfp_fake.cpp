@@ -207,6 +207,12 @@ void WINAPI fakeFree(void** p) {
   --st->outstanding;
 }
 
+DWORD WINAPI fakeSubLayerDelete(HANDLE h, const GUID* key) {
+  call("sublayer delete");
+  if (h != kEngine) fault("sublayer delete: handle");
+  if (!key || guidText(*key) != "B7E1A014-6C0D-4E21-8B5A-7109C4E21844") fault("sublayer delete: key");
+  return st->subLayerDeleteResult;
+}
 
 }  // namespace
 
@@ -220,7 +226,8 @@ std::string describe(const WfpFake::Filter& f) {
 
 os::win::WfpApi WfpFake::api() {
   st = this;
-  return {fakeOpen, fakeClose, fakeSubLayer, fakeAdd, fakeDelete, fakeCreateEnum, fakeEnum, fakeDestroyEnum, fakeFree};
+  return {fakeOpen, fakeClose, fakeSubLayer, fakeAdd, fakeDelete, fakeCreateEnum, fakeEnum, fakeDestroyEnum, fakeFree,
+          fakeSubLayerDelete};
 }
 
 }  // namespace testing_support

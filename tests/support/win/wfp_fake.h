@@ -35,11 +35,12 @@ struct WfpFake {
   DWORD openResult = 0;
   DWORD subLayerResult = 0;
   DWORD createEnumResult = 0;
+  DWORD subLayerDeleteResult = 0;
   std::vector<std::vector<Stale>> v4Batches, v6Batches;  // enumeration batches per layer
   std::vector<DWORD> addResults;                         // per add in order; 0 after the list
 
   // What it saw.
-  std::vector<std::string> calls;   // "open", "sublayer", "enum v4", "destroy", "add", "close"
+  std::vector<std::string> calls;   // "open", "sublayer", "enum v4", "destroy", "add", "sublayer delete", "close"
   std::vector<std::string> faults;
   std::vector<Filter> added;
   std::vector<UINT64> deleted;
