@@ -171,10 +171,13 @@ base::Error removeDirAfterExit(const std::string& dir) {
   std::wstring sys = systemDir();
   if (sys.empty()) return lastError("system directory");
   std::wstring q = L"\"" + d + L"\"", qs = L"\"" + d + L"\\\"";
-  // set /p returns when the pipe ends, that is when this process has gone; then a few tries, a
-  // second apart, while the system lets go of the executable's image.
-  std::wstring line = L"cmd.exe /d /q /s /c \"set /p x= & for /l %i in (1,1,60) do @(if exist " + qs + L" (rd /s /q " +
-                      q + L" 2>nul & if exist " + qs + L" ping -n 2 127.0.0.1 >nul))\"";
+  // set /p returns when the pipe ends, that is when this process has gone; then tries a second
+  // apart while the system lets go of the executable's image. Each "if" holds the rest of the
+  // line, so the tries stop once the folder is gone. No loops or blocks: Wine's cmd reads those
+  // differently.
+  std::wstring line = L"cmd.exe /d /q /s /c \"set /p x= & rd /s /q " + q + L" 2>nul";
+  for (int i = 0; i < 30; ++i) line += L" & if exist " + qs + L" ping -n 2 127.0.0.1 >nul & rd /s /q " + q + L" 2>nul";
+  line += L"\"";
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;

@@ -357,7 +357,7 @@ int uninstallCode(const UninstallReport& r) {
   auto left = r.failed();
   if (!left.empty()) {
     int code = kLeft;
-    for (auto s : left) code |= 1 << static_cast<int>(s);
+    for (auto s : left) code |= 1 << (kLeftShift + static_cast<int>(s));
     return code;
   }
   if (r.nothing()) return kNothingToRemove;
@@ -374,9 +374,9 @@ std::string uninstallMessage(int code) {
     default: break;
   }
   std::string words;
-  if (code & kLeft) {
+  if ((code & 0xFF) == kLeft) {
     for (int i = 0; i < kUninstallStepCount; ++i) {
-      if (!(code & (1 << i))) continue;
+      if (!(code & (1 << (kLeftShift + i)))) continue;
       if (!words.empty()) words += ", ";
       words += kStepWords[i];
     }

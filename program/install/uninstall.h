@@ -72,15 +72,17 @@ struct UninstallReport {
   std::vector<UninstallStep> failed() const;
 };
 
-// Exit codes of "--uninstall". Steps left: kLeft with bit N for step N.
+// Exit codes of "--uninstall". Steps left: kLeft, and bit 8 + N for step N (the low byte alone,
+// all that some callers see of an exit code, still tells that something was left).
 enum UninstallCode {
   kRemoved = 0,
   kNothingToRemove = 10,
   kDeclined = 11,
   kNotElevated = 12,
   kRemovedAtRestart = 13,
-  kLeft = 0x10000,
+  kLeft = 0x20,
 };
+inline constexpr int kLeftShift = 8;
 int uninstallCode(const UninstallReport& r);
 // The last message for an exit code ("" for kDeclined).
 std::string uninstallMessage(int code);

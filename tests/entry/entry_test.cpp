@@ -63,9 +63,9 @@ TEST(Entry, UninstallIsTheFirstArgumentAndQuietAnyAfterIt) {
   bool quiet = false;
   r.uninstall = [&](bool q) {
     quiet = q;
-    return 0x10004;
+    return 0x220;
   };
-  EXPECT_EQ(program::runEntry({"k.exe", "--uninstall", "--quiet"}), 0x10004) << "the exit code is the removal's";
+  EXPECT_EQ(program::runEntry({"k.exe", "--uninstall", "--quiet"}), 0x220) << "the exit code is the removal's";
   EXPECT_TRUE(quiet);
   r.uninstall = nullptr;
 }

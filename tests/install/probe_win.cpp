@@ -115,11 +115,24 @@ int minimize() {
 }
 
 // netsh.exe or powershell.exe: the command line goes to C:\netsh-calls.txt or C:\powershell-calls.txt.
-int recordCall(const std::wstring& name) {
+// netsh keeps the firewall rule "Кварнел" as the file C:\netsh-rule (added, shown, deleted as the
+// real one answers), and a script of "-f" is recorded line by line after the call.
+int recordCall(const std::wstring& name, int argc, wchar_t** argv) {
   std::string stem = os::win::narrow(name.substr(0, name.size() - 4));
   std::string line = os::win::narrow(GetCommandLineW()) + "\n";
-  auto e = os::appendFile("C:\\" + stem + "-calls.txt", line);
-  return e ? 1 : 0;
+  std::vector<std::wstring> a(argv + 1, argv + argc);
+  bool netsh = stem == "netsh";
+  if (netsh && a.size() == 2 && a[0] == L"-f") {
+    auto script = os::readFile(os::win::narrow(a[1]));
+    line += script ? *script : "(unreadable script)\n";
+  }
+  if (os::appendFile("C:\\" + stem + "-calls.txt", line)) return 1;
+  if (!netsh || a.size() < 5 || a[0] != L"advfirewall" || a[1] != L"firewall" || a[4] != L"name=Кварнел") return 0;
+  bool there = os::fileExists("C:\\netsh-rule");
+  if (a[2] == L"add") return os::writeFileWhole("C:\\netsh-rule", "1") ? 1 : 0;
+  if (a[2] == L"show") return there ? 0 : 1;
+  if (a[2] == L"delete") return there && !os::removeFile("C:\\netsh-rule") ? 0 : 1;
+  return 0;
 }
 
 int runValue() {
@@ -135,6 +148,28 @@ int runValue() {
   return 0;
 }
 
+// The program's entry in the list of installed programs, one "name=value" a line.
+int uninstallEntry() {
+  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kvarnel";
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &k) != ERROR_SUCCESS) {
+    say("none");
+    return 1;
+  }
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD nameLen = 256, type = 0;
+    BYTE data[4096];
+    DWORD size = sizeof data;
+    if (RegEnumValueW(k, i, name, &nameLen, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+    std::string v = type == REG_DWORD ? std::to_string(*reinterpret_cast<DWORD*>(data))
+                                      : os::win::narrow(reinterpret_cast<wchar_t*>(data));
+    say(os::win::narrow(std::wstring(name, nameLen)) + "=" + v);
+  }
+  RegCloseKey(k);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -143,7 +178,7 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring me = self;
   std::wstring name = me.substr(me.find_last_of(L'\\') + 1);
   if (_wcsicmp(name.c_str(), L"netsh.exe") == 0 || _wcsicmp(name.c_str(), L"powershell.exe") == 0)
-    return recordCall(name);
+    return recordCall(name, argc, argv);
   std::wstring what = argc > 1 ? argv[1] : L"";
   if (what == L"hello") return hello();
   if (what == L"service") return service();
@@ -151,6 +186,7 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"minimize") return minimize();
   if (what == L"count") return count();
   if (what == L"runvalue") return runValue();
+  if (what == L"uninstall-entry") return uninstallEntry();
   say("unknown question");
   return 2;
 }

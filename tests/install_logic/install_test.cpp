@@ -794,7 +794,7 @@ TEST_F(Uninstall, AFailingStepDoesNotStopTheRestAndKeepsTheWayBack) {
     EXPECT_FALSE(os::fileExists(os::joinPath(programDir(), "wintun.dll")));
     EXPECT_TRUE(entry);
     int code = uninstallCode(r);
-    EXPECT_EQ(code, kLeft | (1 << static_cast<int>(c.step)));
+    EXPECT_EQ(code, kLeft | (1 << (kLeftShift + static_cast<int>(c.step))));
     std::string m = uninstallMessage(code);
     EXPECT_NE(m.find(std::string("Не удалось убрать: ") + c.word + "."), std::string::npos) << m;
     EXPECT_NE(svcLog().find(std::string(" uninstall.done left=") + stepName(c.step) + "\n"), std::string::npos) << svcLog();
@@ -883,7 +883,7 @@ TEST_F(Uninstall, TheQuestionTheElevationAndTheLastMessage) {
       {"declined", false, false, false, 0u, kDeclined, false, "", false},
       {"elevated already", false, true, true, 0u, kRemoved, true, kUninstalled, false},
       {"quiet and elevated", true, false, true, 0u, kRemoved, true, "", false},
-      {"the elevated copy left the service", false, true, false, uint32_t(kLeft | 2), kLeft | 2, false,
+      {"the elevated copy left the service", false, true, false, uint32_t(kLeft | 1 << 9), kLeft | 1 << 9, false,
        "Не удалось убрать: службу Кварнела.", true},
       {"the elevated copy found nothing", false, true, false, uint32_t(kNothingToRemove), kNothingToRemove, false,
        kNothingToUninstall, false},
