@@ -50,6 +50,10 @@ struct FilterRemoval {
 // that refuses access is an error; one that does not answer is engineDown.
 base::Result<FilterRemoval> removeTrafficFilters();
 
+// WintunDeleteDriver of the library at DLLPATH: the adapter driver leaves the driver store unless
+// another program's adapter still uses it. False when there is no such library or entry.
+base::Result<bool> deleteWintunDriver(const std::string& dllPath);
+
 // HKEY_CURRENT_USER's Run value NAME: true when it was there and is gone.
 base::Result<bool> removeRunValue(const std::string& name);
 

@@ -70,6 +70,7 @@ base::Result<uint32_t> runElevatedCode(const std::string&, const std::string&, s
 PolicyRemoval removePolicyRules() { return {0, unsupported()}; }
 base::Result<FilterRemoval> removeTrafficFilters() { return unsupported(); }
 base::Result<bool> removeRunValue(const std::string&) { return unsupported(); }
+base::Result<bool> deleteWintunDriver(const std::string&) { return false; }
 base::Error removeDirAfterExit(const std::string&) { return unsupported(); }
 base::Error removeAtRestart(const std::string&) { return unsupported(); }
 

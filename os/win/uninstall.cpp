@@ -147,6 +147,20 @@ base::Result<uint32_t> runElevatedCode(const std::string& file, const std::strin
   return static_cast<uint32_t>(code);
 }
 
+base::Result<bool> deleteWintunDriver(const std::string& dllPath) {
+  std::wstring p = win::widen(dllPath);
+  if (GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+  HMODULE dll = LoadLibraryExW(p.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!dll) return lastError("load");
+  // From Wintun's documented API: no arguments, nonzero on success.
+  using DeleteDriverFn = BOOL(WINAPI*)();
+  auto fn = reinterpret_cast<DeleteDriverFn>(reinterpret_cast<void*>(GetProcAddress(dll, "WintunDeleteDriver")));
+  base::Result<bool> out = false;
+  if (fn) out = fn() ? base::Result<bool>(true) : base::Result<bool>(lastError("delete driver"));
+  FreeLibrary(dll);
+  return out;
+}
+
 base::Result<bool> removeRunValue(const std::string& name) {
   HKEY k = nullptr;
   LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE | KEY_QUERY_VALUE, &k);

@@ -20,13 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kStepNames[kUninstallStepCount] = {"apps",      "service",   "filters", "policy", "routes",  "firewall",
-                                                      "shortcuts", "autostart", "update",  "data",   "program", "registration"};
+const char* const kStepNames[kUninstallStepCount] = {"apps",     "service",   "filters",   "policy", "routes",
+                                                      "driver",   "firewall",  "shortcuts", "autostart", "update",
+                                                      "data",     "program",   "registration"};
 // As the last message names them ("Не удалось убрать: ...").
 const char* const kStepWords[kUninstallStepCount] = {
-    "окно Кварнела", "службу Кварнела",   "фильтры трафика",  "правила DNS", "маршруты туннеля",
-    "правило брандмауэра", "ярлыки", "автозапуск", "папку обновлений", "служебные файлы", "папку программы",
-    "запись в списке программ"};
+    "окно Кварнела",   "службу Кварнела", "фильтры трафика", "правила DNS",      "маршруты туннеля",
+    "драйвер Wintun",  "правило брандмауэра", "ярлыки",     "автозапуск",       "папку обновлений",
+    "служебные файлы", "папку программы", "запись в списке программ"};
 
 // What stays of the per-user directory and of the service directory.
 const std::set<std::string> kAccountFiles = {"session.json", "install.id", "reports.json", "reports-closed.json",
@@ -182,6 +183,14 @@ void stepRoutes(Run& run) {
   run.add(UninstallStep::Routes, outcomeOf(true, err));
 }
 
+void stepDriver(Run& run) {
+  // The library beside the program knows how; without it there is nothing of ours to ask.
+  auto r = uninstallEnv().deleteDriver(os::joinPath(programDir(), "wintun.dll"));
+  bool found = r && *r;
+  client::logf("uninstall.driver found=%v err=%v", found, r.err);
+  run.add(UninstallStep::Driver, outcomeOf(found, r.err));
+}
+
 void stepFirewall(Run& run) {
   os::Command show;
   show.program = "netsh";
@@ -274,15 +283,16 @@ void stepProgram(Run& run) {
   InstallEnv& env = installEnv();
   auto self = env.selfPath();
   bool inside = self && env.samePath(os::dirName(*self), dir);
-  // After a failed step the executable stays, so that the entry in the list can run it again.
+  // After a failed step the executable stays, so that the entry in the list can run it again
+  // (and the library, which the driver step needs).
   bool keep = run.anyFailed();
-  std::string exe = programExe();
+  std::string exe = programExe(), dll = os::joinPath(dir, "wintun.dll");
   int removed = 0;
   base::Error err;
   thinOut(dir,
           [&](const std::string& n) {
             std::string p = os::joinPath(dir, n);
-            return (inside && env.samePath(p, *self)) || (keep && env.samePath(p, exe));
+            return (inside && env.samePath(p, *self)) || (keep && (env.samePath(p, exe) || env.samePath(p, dll)));
           },
           removed, err);
   std::string way = "none";
@@ -401,6 +411,7 @@ UninstallEnv& uninstallEnv() {
     x.removePolicy = os::removePolicyRules;
     x.flushCache = os::flushResolverCache;
     x.run = os::outputWithin;
+    x.deleteDriver = os::deleteWintunDriver;
     x.removeRunValue = [] { return os::removeRunValue(kRunValue); };
     x.removeAfterExit = os::removeDirAfterExit;
     x.removeAtRestart = os::removeAtRestart;
@@ -442,6 +453,7 @@ UninstallReport removeProgram() {
   stepFilters(run);
   stepPolicy(run);
   stepRoutes(run);
+  stepDriver(run);
   stepFirewall(run);
   stepShortcuts(run);
   stepAutostart(run);

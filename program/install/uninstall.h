@@ -41,6 +41,7 @@ enum class UninstallStep {
   Filters,       // the filters of our sublayer, then the sublayer
   Policy,        // the "Kvarnel-" policy rules, then a resolver cache flush
   Routes,        // the tunnel's routes on the adapter "Ormesk"
+  Driver,        // the Wintun driver, unless another program's adapter uses it
   Firewall,      // the rule "Кварнел"
   Shortcuts,     // Start menu and desktop
   Autostart,     // the Run value
@@ -49,7 +50,7 @@ enum class UninstallStep {
   Program,       // the program directory, the running executable once it has exited
   Registration,  // the Uninstall key
 };
-inline constexpr int kUninstallStepCount = 12;
+inline constexpr int kUninstallStepCount = 13;
 // "apps", "service", ... as in the log.
 const char* stepName(UninstallStep s);
 
@@ -57,7 +58,8 @@ enum class Outcome {
   Nothing,  // it was not there
   Removed,
   Failed,
-  Kept,  // left for the next run, because an earlier step failed (the executable, the entry)
+  Kept,  // left for the next run, because an earlier step failed (the executable and the
+         // library beside it, the entry)
 };
 
 struct StepResult {
@@ -104,6 +106,7 @@ struct UninstallEnv {
   std::function<os::PolicyRemoval()> removePolicy;
   std::function<bool()> flushCache;
   std::function<os::CommandOutput(std::chrono::milliseconds, const os::Command&)> run;
+  std::function<base::Result<bool>(const std::string& dllPath)> deleteDriver;
   std::function<base::Result<bool>()> removeRunValue;
   std::function<base::Error(const std::string& dir)> removeAfterExit;
   std::function<base::Error(const std::string& path)> removeAtRestart;

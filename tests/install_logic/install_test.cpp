@@ -574,7 +574,7 @@ struct Uninstall : Install {
   // What the stand-ins hold; each removal empties it.
   int apps = 1, appsLeft = 0, filters = 3, rules = 2;
   bool subLayer = true, fwRule = true, runValue = true, entry = true;
-  base::Error filtersErr, policyErr, runValueErr;
+  base::Error filtersErr, policyErr, runValueErr, driverErr;
   os::CommandOutput routesOut, fwDeleteOut;
   bool helperFails = false;
   std::string script;
@@ -644,6 +644,13 @@ struct Uninstall : Install {
       if (line == "netsh advfirewall firewall delete rule name=Кварнел" && !fwDeleteOut.err) fwRule = false;
       return fwDeleteOut;
     };
+    u.deleteDriver = [this, &calls](const std::string& dll) -> base::Result<bool> {
+      calls.push_back("driver");
+      EXPECT_EQ(dll, os::joinPath(programDir(), "wintun.dll"));
+      if (!os::fileExists(dll)) return false;
+      if (driverErr) return driverErr;
+      return true;
+    };
     u.removeRunValue = [this, &calls]() -> base::Result<bool> {
       calls.push_back("runvalue");
       if (runValueErr) return runValueErr;
@@ -706,7 +713,7 @@ TEST_F(Uninstall, AnInstalledMachineGoesInOrderAndKeepsOnlyWhatStays) {
   UninstallReport r = removeProgram();
   // The apps and the service first, so that nothing puts the block back; the block's parts
   // before anything else; the Uninstall key last.
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"apps", "stop", "delete", "filters", "policy", "flush", "netsh -f",
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"apps", "stop", "delete", "filters", "policy", "flush", "netsh -f", "driver",
                                                   "netsh advfirewall firewall show rule name=Кварнел",
                                                   "netsh advfirewall firewall delete rule name=Кварнел", "runvalue",
                                                   "after-exit", "entry"}));
@@ -745,7 +752,8 @@ TEST_F(Uninstall, AnInstalledMachineGoesInOrderAndKeepsOnlyWhatStays) {
   for (const char* line : {" uninstall.apps found=1 left=0\n", " uninstall.service found=true stopped=true err=<nil>\n",
                            " uninstall.filters removed=3 sublayer=true err=<nil>\n",
                            " uninstall.policy removed=2 flushed=true err=<nil>\n",
-                           " uninstall.routes lines=4 err=<nil> status=<nil>\n", " uninstall.firewall found=true err=<nil>\n",
+                           " uninstall.routes lines=4 err=<nil> status=<nil>\n", " uninstall.driver found=true err=<nil>\n",
+                           " uninstall.firewall found=true err=<nil>\n",
                            " uninstall.shortcuts removed=3 err=<nil>\n", " uninstall.autostart found=true err=<nil>\n",
                            " uninstall.update found=true err=<nil>\n", " uninstall.data removed=5 err=<nil>\n",
                            " uninstall.program found=true removed=2 self=after-exit err=<nil>\n",
@@ -768,6 +776,7 @@ TEST_F(Uninstall, AFailingStepDoesNotStopTheRestAndKeepsTheWayBack) {
       {UninstallStep::Firewall, [](Uninstall& t) { t.fwDeleteOut.err = base::fail("exit status 1"); },
        "правило брандмауэра"},
       {UninstallStep::Autostart, [](Uninstall& t) { t.runValueErr = base::fail("open: error 5"); }, "автозапуск"},
+      {UninstallStep::Driver, [](Uninstall& t) { t.driverErr = base::fail("delete driver: error 32"); }, "драйвер Wintun"},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -776,7 +785,7 @@ TEST_F(Uninstall, AFailingStepDoesNotStopTheRestAndKeepsTheWayBack) {
     rec = Record{};
     apps = 1, appsLeft = 0, filters = 3, rules = 2;
     subLayer = fwRule = runValue = entry = true;
-    filtersErr = policyErr = runValueErr = base::Error();
+    filtersErr = policyErr = runValueErr = driverErr = base::Error();
     routesOut = fwDeleteOut = os::CommandOutput{};
     installed();
     c.arrange(*this);
@@ -791,7 +800,8 @@ TEST_F(Uninstall, AFailingStepDoesNotStopTheRestAndKeepsTheWayBack) {
     EXPECT_EQ(find(r, UninstallStep::Program)->outcome, Outcome::Kept);
     EXPECT_EQ(find(r, UninstallStep::Registration)->outcome, Outcome::Kept);
     EXPECT_TRUE(os::fileExists(exe()));
-    EXPECT_FALSE(os::fileExists(os::joinPath(programDir(), "wintun.dll")));
+    EXPECT_TRUE(os::fileExists(os::joinPath(programDir(), "wintun.dll")));
+    EXPECT_FALSE(os::fileExists(os::joinPath(programDir(), "Кварнел.exe.old-1")));
     EXPECT_TRUE(entry);
     int code = uninstallCode(r);
     EXPECT_EQ(code, kLeft | (1 << (kLeftShift + static_cast<int>(c.step))));
@@ -825,7 +835,7 @@ TEST_F(Uninstall, ASecondRunFinishesTheJobAndAThirdFindsNothing) {
   EXPECT_EQ(uninstallCode(third), kNothingToRemove);
   EXPECT_EQ(uninstallMessage(kNothingToRemove), kNothingToUninstall);
   // Nothing is issued that undoes what is not there.
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"apps", "filters", "policy", "flush",
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"apps", "filters", "policy", "flush", "driver",
                                                   "netsh advfirewall firewall show rule name=Кварнел", "runvalue",
                                                   "entry"}));
   EXPECT_NE(svcLog().find(" uninstall.nothing\n"), std::string::npos) << svcLog();
