@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "os/uninstall.h"
+#include "os/win/shell_exec.h"
 #include "os/win/utf.h"
 
 namespace os {
@@ -136,7 +137,7 @@ base::Result<uint32_t> runElevatedCode(const std::string& file, const std::strin
   sei.lpFile = f.c_str();
   sei.lpParameters = p.c_str();
   sei.nShow = 0;
-  if (!ShellExecuteExW(&sei)) return lastError("runas");
+  if (!win::shellExecute(sei)) return lastError("runas");
   if (!sei.hProcess) return base::fail("runas: no process");
   bool ended = WaitForSingleObject(sei.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
   DWORD code = 0;
