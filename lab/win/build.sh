@@ -32,6 +32,4 @@ make_one kvl-relay "$CXX" -std=c++20 -O2 -Wall -Wextra -pthread \
 make_one wintun.dll "$MINGW" "${WFLAGS[@]}" -shared "$src/wintun.cpp" -lws2_32 -liphlpapi
 make_one netsh.exe "$MINGW" "${WFLAGS[@]}" -municode -DKVL_NETSH "$src/tool.cpp" -lws2_32
 make_one powershell.exe "$MINGW" "${WFLAGS[@]}" -municode -DKVL_POWERSHELL "$src/tool.cpp" -lws2_32
-if [ -f "$src/fwpuclnt.cpp" ]; then
-  make_one fwpuclnt.dll "$MINGW" "${WFLAGS[@]}" -shared "$src/fwpuclnt.cpp" -lws2_32
-fi
+make_one fwpuclnt.dll "$MINGW" "${WFLAGS[@]}" -shared "$src/fwpuclnt.cpp" -lws2_32

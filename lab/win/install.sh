@@ -11,12 +11,12 @@ port=${3:-}
 WINE=${WINE:-wine}
 sys="$prefix/drive_c/windows/system32"
 [ -d "$sys" ] || { echo "install.sh: $sys is not there: not a booted Wine prefix" >&2; exit 1; }
-for f in netsh.exe powershell.exe; do
+for f in netsh.exe powershell.exe fwpuclnt.dll; do
   [ -f "$out/$f" ] || { echo "install.sh: $out/$f is missing: run build.sh first" >&2; exit 1; }
 done
 mkdir -p "$sys/WindowsPowerShell/v1.0"
 install -m 0755 "$out/netsh.exe" "$sys/netsh.exe"
-[ -f "$out/fwpuclnt.dll" ] && install -m 0755 "$out/fwpuclnt.dll" "$sys/fwpuclnt.dll"
+install -m 0755 "$out/fwpuclnt.dll" "$sys/fwpuclnt.dll"
 install -m 0755 "$out/powershell.exe" "$sys/WindowsPowerShell/v1.0/powershell.exe"
 for name in netsh.exe powershell.exe fwpuclnt; do
   WINEPREFIX=$prefix "$WINE" reg add 'HKCU\Software\Wine\DllOverrides' /v "$name" /d native /f </dev/null >/dev/null 2>&1 ||

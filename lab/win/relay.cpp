@@ -372,8 +372,8 @@ void serveEngine(Relay& r, int fd, const Message& req) {
     if (!m.empty() && m[0] == "close") break;
     Message out;
     {
-      std::lock_guard g(r.mu);
-      out = fwpRequest(r, *s, m);
+      std::unique_lock lock(r.mu);
+      out = fwpRequest(r, *s, m, lock);
     }
     if (!send(fd, out)) break;
   }

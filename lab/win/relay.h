@@ -75,7 +75,8 @@ Message powershellCommand(Relay& r, const Message& req);     // {"powershell", a
 // The filter engine: one connection is one engine session.
 struct FwpSession;
 std::shared_ptr<FwpSession> fwpOpen(Relay& r, const Message& req, Message& reply);
-Message fwpRequest(Relay& r, FwpSession& s, const Message& req);
+// Called with LOCK (on Relay::mu) held; a write may wait on it for another session's transaction.
+Message fwpRequest(Relay& r, FwpSession& s, const Message& req, std::unique_lock<std::mutex>& lock);
 void fwpClose(Relay& r, FwpSession& s);
 void fwpInit(Relay& r);
 void fwpShutdown(Relay& r);
