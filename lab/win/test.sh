@@ -126,6 +126,71 @@ grep -qF "CreateShortcut('C:\\kvtest\\desk\\Кварнел.lnk')" "$state/shortc
   fail "shortcut.ps1: $(cat "$state/shortcut.ps1" 2>/dev/null)"
 grep -q "recorded (the lab has no firewall" "$state/netsh.log" || fail "the firewall calls are not recorded"
 
+echo "== fwpuclnt: the product's block becomes the nft table kvlwfp"
+table() { in_ns nft list table inet kvlwfp 2>/dev/null; }
+rules() { table | grep -c 'comment "filter '; }
+# send HOST PORT: "sent" or the error a Linux program gets for a UDP datagram.
+send() {
+  in_ns python3 -c '
+import socket, sys
+try:
+    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", (sys.argv[1], int(sys.argv[2])))
+    print("sent")
+except OSError as e:
+    print(e.strerror)' "$1" "$2"
+}
+in_ns "$W" 'C:\kvtest\driver.exe' filter </dev/null >"$state/driver.out" 2>/dev/null &
+drv=$!
+if until_ok 120 "the tunnel-up block" said filters-up; then
+  t=$(table)
+  [ "$(rules)" = 7 ] || fail "7 rules wanted: $t"
+  for want in 'ip daddr 198.51.100.0/24 ip saddr 10.96.0.0/15 counter .* return comment "filter [0-9]* weight 15"' \
+              'ip daddr 198.51.100.0/24 counter .* drop comment "filter [0-9]* weight 14"' \
+              'ip daddr 203.0.113.5 counter .* drop comment' \
+              'ip6 daddr 2000::/3 counter .* drop comment "filter [0-9]* weight 14"' \
+              'ip daddr 192.0.2.80 .*udp dport 443 counter .* return comment "filter [0-9]* weight 15"' \
+              'udp dport 443 counter .* drop comment "filter [0-9]* weight 13"'; do
+    printf '%s\n' "$t" | grep -q -- "$want" || fail "no rule like '$want' in: $t"
+  done
+  # Highest weight first in the chain: every 15 before every 14 before the 13.
+  order=$(printf '%s\n' "$t" | grep -o 'weight [0-9]*' | awk '{print $2}' | tr '\n' ' ')
+  [ "$order" = "15 15 15 14 14 14 13 " ] || fail "weight order: $order"
+  # What a Linux program in the namespace meets.
+  [ "$(send 198.51.100.7 9)" = "Operation not permitted" ] || fail "a listed range outside the tunnel: $(send 198.51.100.7 9)"
+  [ "$(send 192.0.2.99 443)" = "Operation not permitted" ] || fail "QUIC to a non-entrance: $(send 192.0.2.99 443)"
+  [ "$(send 192.0.2.80 443)" = "sent" ] || fail "QUIC to the entrance: $(send 192.0.2.80 443)"
+  [ "$(send 192.0.2.99 53)" = "sent" ] || fail "unlisted UDP: $(send 192.0.2.99 53)"
+  touch "$C/kvtest/go-filters-up"
+  if until_ok 120 "the tunnel-down block" said filters-down; then
+    [ "$(rules)" = 5 ] || fail "5 rules wanted: $(table)"
+    table | grep -q 203.0.113.5 && fail "the deleted address filter is still a rule: $(table)"
+  fi
+  touch "$C/kvtest/go-filters-down"
+fi
+until_ok 120 "the filter driver to end" driver_ends "$drv"
+said "driver: passed" || { fail "the filter driver"; show; }
+[ "$(rules)" = 5 ] || fail "the filters of a process that ended without closing stay: $(table)"
+
+in_ns "$W" 'C:\kvtest\driver.exe' sweep </dev/null >"$state/driver.out" 2>/dev/null
+said "driver: passed" || { fail "the sweep driver"; show; }
+table >/dev/null && fail "the table is left after the sweep: $(table)"
+
+echo "== fwpuclnt: a transaction applies at its commit, all at once, or not at all"
+in_ns "$W" 'C:\kvtest\driver.exe' txn </dev/null >"$state/driver.out" 2>/dev/null &
+drv=$!
+if until_ok 120 "the open transaction" said txn-open; then
+  table >/dev/null && fail "the open transaction changed the table: $(table)"
+  touch "$C/kvtest/go-txn-open"
+  if until_ok 120 "the commit" said txn-committed; then
+    [ "$(rules)" = 2 ] || fail "2 rules after the commit: $(table)"
+  fi
+  touch "$C/kvtest/go-txn-committed"
+fi
+until_ok 120 "the transaction driver to end" driver_ends "$drv"
+said "driver: passed" || { fail "the transaction driver"; show; }
+grep -q "the transaction's changes are dropped" "$state/fwp.log" || fail "fwp.log does not record the abort"
+grep -q "refused 0x80320035: cannot translate match type" "$state/fwp.log" || fail "fwp.log does not record the refusal"
+
 echo "== the relay ends on SIGTERM and leaves nothing"
 kill "$relay"
 wait "$relay"

@@ -23,6 +23,7 @@
 #include "program/network/addresses.h"
 #include "program/network/dialect.h"
 #include "program/network/network.h"
+#include "program/network/plan.h"
 
 namespace {
 
@@ -229,6 +230,130 @@ int shell() {
   return 0;
 }
 
+// The product's WFP filter through fwpuclnt.dll: the block's records become the nft table.
+int filter() {
+  using namespace program::net;
+  auto f = os::newSystemTrafficFilter();
+  auto opened = f->open();
+  check(opened && *opened == 0, "the filter engine opens, nothing stale" + (opened ? "" : ": " + opened.err.message()));
+  std::vector<V4Prefix> ranges = {*parseV4Prefix("198.51.100.0/24")};
+  auto up = f->replace(blockPlan(true, {v4("203.0.113.5")}, ranges, {v4("192.0.2.80")}));
+  check(!up.err && up.held == 7, "the tunnel-up block: " + std::to_string(up.held) + " filters " + up.err.message());
+  say("filters-up");
+  if (!waitGo("filters-up")) return 1;
+  auto down = f->replace(blockPlan(false, {v4("203.0.113.5")}, ranges, {v4("192.0.2.80")}));
+  check(!down.err && down.held == 5, "the tunnel-down block: " + std::to_string(down.held) + " filters " + down.err.message());
+  say("filters-down");
+  if (!waitGo("filters-down")) return 1;
+  // Ends as a killed service would, without closing: the filters stay for the next run to sweep.
+  say(failures ? "driver: failed" : "driver: passed");
+  TerminateProcess(GetCurrentProcess(), failures ? 1 : 0);
+  return 0;
+}
+
+int sweep() {
+  auto f = os::newSystemTrafficFilter();
+  auto opened = f->open();
+  check(opened && *opened == 5, "a new engine session sweeps the 5 stale filters: " +
+                                    (opened ? std::to_string(*opened) : opened.err.message()));
+  f->close();
+  return 0;
+}
+
+// Transactions and refusals, on the entry points themselves.
+int txn() {
+  HMODULE dll = LoadLibraryExW(L"fwpuclnt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  auto api = os::win::loadWfpApi();
+  using TxnFn = DWORD(WINAPI*)(HANDLE);
+  using BeginFn = DWORD(WINAPI*)(HANDLE, UINT32);
+  auto begin = reinterpret_cast<BeginFn>(reinterpret_cast<void*>(GetProcAddress(dll, "FwpmTransactionBegin0")));
+  auto commit = reinterpret_cast<TxnFn>(reinterpret_cast<void*>(GetProcAddress(dll, "FwpmTransactionCommit0")));
+  auto abort = reinterpret_cast<TxnFn>(reinterpret_cast<void*>(GetProcAddress(dll, "FwpmTransactionAbort0")));
+  if (!api || !begin || !commit || !abort) {
+    check(false, "fwpuclnt.dll has every entry point");
+    return 1;
+  }
+  FWPM_SESSION0 session{};
+  session.displayData.name = const_cast<wchar_t*>(L"lab test");
+  HANDLE h = nullptr;
+  check(api->engineOpen(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &h) == 0, "engine open");
+  FWPM_SUBLAYER0 sub{};
+  sub.subLayerKey = os::win::kSubLayerKey;
+  sub.displayData.name = const_cast<wchar_t*>(L"Кварнел");
+  sub.weight = 0xFFFF;
+  check(api->subLayerAdd(h, &sub, nullptr) == os::win::kAlreadyExists, "the sublayer exists already: FWP_E_ALREADY_EXISTS");
+
+  FWP_V4_ADDR_AND_MASK range{v4("198.51.100.0"), 0xFFFFFF00};
+  FWPM_FILTER_CONDITION0 cond{};
+  cond.fieldKey = os::win::kConditionRemoteAddress;
+  cond.matchType = FWP_MATCH_EQUAL;
+  cond.conditionValue.type = FWP_V4_ADDR_MASK;
+  cond.conditionValue.v4AddrMask = &range;
+  auto record = [&](UINT8 weight) {
+    FWPM_FILTER0 r{};
+    r.displayData.name = const_cast<wchar_t*>(L"Кварнел");
+    r.layerKey = os::win::kLayerOutboundV4;
+    r.subLayerKey = os::win::kSubLayerKey;
+    r.weight.type = FWP_UINT8;
+    r.weight.uint8 = weight;
+    r.numFilterConditions = 1;
+    r.filterCondition = &cond;
+    r.action.type = FWP_ACTION_BLOCK;
+    return r;
+  };
+  UINT64 a = 0, b = 0;
+  check(begin(h, 0) == 0, "transaction begin");
+  check(begin(h, 0) == 0x8032000E, "a second begin: FWP_E_TXN_IN_PROGRESS");
+  FWPM_FILTER0 r14 = record(14), r13 = record(13);
+  check(api->filterAdd(h, &r14, nullptr, &a) == 0 && api->filterAdd(h, &r13, nullptr, &b) == 0, "two adds in it");
+  say("txn-open");
+  if (!waitGo("txn-open")) return 1;
+  check(commit(h) == 0, "commit");
+  say("txn-committed");
+  if (!waitGo("txn-committed")) return 1;
+  check(begin(h, 0) == 0, "another transaction");
+  check(api->filterDeleteById(h, a) == 0, "a delete in it");
+  FWPM_FILTER0 r12 = record(12);
+  UINT64 c = 0;
+  check(api->filterAdd(h, &r12, nullptr, &c) == 0, "an add in it");
+  check(abort(h) == 0, "abort");
+  check(commit(h) == 0x8032000D, "commit without a transaction: FWP_E_NO_TXN_IN_PROGRESS");
+  // Records the lab cannot carry out, or that WFP itself refuses, are refused, not dropped.
+  FWPM_FILTER0 heavy = record(20);
+  UINT64 id = 0;
+  check(api->filterAdd(h, &heavy, nullptr, &id) == 0x80320025, "weight 20: FWP_E_INVALID_WEIGHT");
+  FWPM_FILTER_CONDITION0 greater = cond;
+  greater.matchType = FWP_MATCH_GREATER;
+  FWPM_FILTER0 odd = record(10);
+  odd.filterCondition = &greater;
+  check(api->filterAdd(h, &odd, nullptr, &id) == 0x80320035, "a match type the lab cannot translate: refused");
+  FWPM_FILTER0 unnamed = record(10);
+  unnamed.displayData.name = nullptr;
+  check(api->filterAdd(h, &unnamed, nullptr, &id) == 0x80320023, "no name: FWP_E_NULL_DISPLAY_NAME");
+  check(api->filterDeleteById(h, 999999) == 0x80320003, "deleting an unknown id: FWP_E_FILTER_NOT_FOUND");
+  // The enumeration gives the records back as they were added.
+  FWPM_FILTER_ENUM_TEMPLATE0 t{};
+  t.layerKey = os::win::kLayerOutboundV4;
+  t.actionMask = 0xFFFFFFFF;
+  HANDLE e = nullptr;
+  FWPM_FILTER0** got = nullptr;
+  UINT32 n = 0;
+  bool listed = api->filterCreateEnumHandle(h, &t, &e) == 0 && api->filterEnum(h, e, 512, &got, &n) == 0 && n == 2;
+  bool same = listed && got[0]->filterId == a && got[0]->weight.type == FWP_UINT8 && got[0]->weight.uint8 == 14 &&
+              got[0]->numFilterConditions == 1 && got[0]->filterCondition[0].conditionValue.type == FWP_V4_ADDR_MASK &&
+              got[0]->filterCondition[0].conditionValue.v4AddrMask->addr == range.addr &&
+              got[0]->filterCondition[0].conditionValue.v4AddrMask->mask == range.mask &&
+              IsEqualGUID(got[0]->subLayerKey, os::win::kSubLayerKey) && got[0]->displayData.name &&
+              std::wstring(got[0]->displayData.name) == L"Кварнел";
+  check(same, "the enumeration gives back the two committed filters as added (" + std::to_string(n) + ")");
+  if (got) api->freeMemory(reinterpret_cast<void**>(&got));
+  check(got == nullptr, "FwpmFreeMemory0 clears the pointer");
+  if (e) api->filterDestroyEnumHandle(h, e);
+  check(api->filterDeleteById(h, a) == 0 && api->filterDeleteById(h, b) == 0, "both deleted");
+  check(api->engineClose(h) == 0, "engine close");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,7 +361,10 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (what == "tunnel") rc = tunnel();
   else if (what == "shell") rc = shell();
-  else say("usage: driver tunnel|shell|filter");
+  else if (what == "filter") rc = filter();
+  else if (what == "sweep") rc = sweep();
+  else if (what == "txn") rc = txn();
+  else say("usage: driver tunnel|shell|filter|sweep|txn");
   if (failures) rc = 1;
   say(rc == 0 ? "driver: passed" : "driver: failed");
   return rc;
