@@ -97,23 +97,37 @@ struct Session {
   DWORD dropped = 0;
   std::thread reader, writer;
 
+  // Large reads, split into frames here: under Wine each recv is a round trip to the wineserver.
   void readLoop() {
-    std::vector<char> buf(kMaxPacket);
+    std::vector<char> buf(1u << 20);
+    size_t have = 0;
     for (;;) {
-      unsigned char h[2];
-      if (!data.recvAll(reinterpret_cast<char*>(h), 2)) break;
-      DWORD len = (DWORD(h[0]) << 8) | h[1];
-      if (len && !data.recvAll(buf.data(), len)) break;
-      if (!len) continue;
-      std::lock_guard g(mu);
-      BYTE* p = rx.reserve(len, Ring::Queued);
-      // A full ring drops the packet, as the driver does.
-      if (!p) {
-        ++dropped;
-        continue;
+      int got = ::recv(data.socket_(), buf.data() + have, int(buf.size() - have), 0);
+      if (got <= 0) break;
+      have += size_t(got);
+      size_t p = 0;
+      {
+        std::lock_guard g(mu);
+        bool any = false;
+        while (have - p >= 2) {
+          DWORD len = (DWORD(uint8_t(buf[p])) << 8) | uint8_t(buf[p + 1]);
+          if (have - p - 2 < len) break;
+          if (len) {
+            BYTE* dst = rx.reserve(len, Ring::Queued);
+            // A full ring drops the packet, as the driver does.
+            if (dst) {
+              std::memcpy(dst, buf.data() + p + 2, len);
+              any = true;
+            } else {
+              ++dropped;
+            }
+          }
+          p += 2 + len;
+        }
+        if (any) SetEvent(readEvent);
       }
-      std::memcpy(p, buf.data(), len);
-      SetEvent(readEvent);
+      std::memmove(buf.data(), buf.data() + p, have - p);
+      have -= p;
     }
     std::lock_guard g(mu);
     eof = true;
