@@ -255,7 +255,31 @@ void fill(Bump& b, FWPM_FILTER0* f, const kvl::Message& e) {
   f->effectiveWeight.uint64 = effp;
 }
 
+// The lab's switch for a slow first start (a virus scan holding a fresh executable, say): when
+// C:\kvlab\hold-service-start holds a number of seconds, the first service process that loads
+// this library (the service role loads it before it reaches the control manager) waits that
+// long. The file is renamed to hold-service-start.used, so the next start is not held.
+void holdFirstStart() {
+  const wchar_t* cmd = GetCommandLineW();
+  if (!cmd || !wcsstr(cmd, L"--service")) return;
+  HANDLE f = CreateFileW(L"C:\\kvlab\\hold-service-start", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  char buf[16] = {};
+  DWORD got = 0;
+  ReadFile(f, buf, sizeof buf - 1, &got, nullptr);
+  CloseHandle(f);
+  if (!MoveFileExW(L"C:\\kvlab\\hold-service-start", L"C:\\kvlab\\hold-service-start.used", MOVEFILE_REPLACE_EXISTING))
+    return;  // another process took it
+  long seconds = std::strtol(buf, nullptr, 10);
+  if (seconds > 0) Sleep(DWORD(std::min(seconds, 600L)) * 1000);
+}
+
 }  // namespace
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) holdFirstStart();
+  return TRUE;
+}
 
 EXPORT DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC_WINNT_AUTH_IDENTITY_W* authIdentity,
                                     const FWPM_SESSION0* session, HANDLE* engineHandle) {
