@@ -6,6 +6,7 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -354,6 +355,79 @@ int txn() {
   return 0;
 }
 
+// How long loading fwpuclnt.dll took, in whole seconds (the lab's held first start).
+int hold() {
+  auto t0 = std::chrono::steady_clock::now();
+  HMODULE m = LoadLibraryExW(L"fwpuclnt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  check(m != nullptr, "fwpuclnt.dll loads");
+  say("held " + std::to_string(s));
+  return 0;
+}
+
+// The ring's packet rate both ways, a figure for lab/win/bench.sh (not a check).
+int pump(int seconds) {
+  using namespace program::net;
+  auto dev = os::win::openWintun({});
+  if (!dev) {
+    check(false, "open the adapter: " + dev.err.message());
+    return 1;
+  }
+  for (auto& cmd : netshDialect().configureCommands("Ormesk", v4("10.96.1.2"), {*parseV4Prefix("172.28.0.0/15")})) {
+    auto r = runArgs(cmd);
+    check(!r.err, joined(cmd));
+  }
+  say("configured");
+  if (!waitGo("configured")) return 1;
+  const int batch = dev.value->batchSize();
+  std::vector<std::vector<uint8_t>> mem(batch, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& m : mem) bufs.emplace_back(m);
+  std::vector<size_t> sizes(batch);
+  // From the Linux sender into the ring: counted from the first packet on.
+  uint64_t n = 0, bytes = 0;
+  auto first = std::chrono::steady_clock::time_point{};
+  std::atomic<bool> over{false};
+  std::thread stop([&] {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 60);
+    while (!over && std::chrono::steady_clock::now() < end) Sleep(50);
+  });
+  for (;;) {
+    auto r = dev.value->read(bufs, sizes, 0);
+    if (!r) break;
+    auto now = std::chrono::steady_clock::now();
+    if (n == 0) first = now;
+    for (int i = 0; i < *r; ++i) bytes += sizes[i];
+    n += uint64_t(*r);
+    if (now - first >= std::chrono::seconds(seconds)) break;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  over = true;
+  stop.join();
+  say("rx packets " + std::to_string(n) + " in " + std::to_string(secs) + " s: " + std::to_string(int(n / secs)) +
+      " packets/s, " + std::to_string(int(bytes * 8 / secs / 1e6)) + " Mbit/s");
+  say("rx-done");
+  if (!waitGo("rx-done")) return 1;
+  // From the ring to a Linux socket, as fast as the ring takes them.
+  auto pkt = udp(v4("172.28.0.9"), 5555, v4("10.96.1.2"), 7000, std::string(1172, 'x'));
+  std::vector<std::span<uint8_t>> out(64, std::span<uint8_t>(pkt));
+  uint64_t sent = 0, offered = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
+    auto w = dev.value->write(out, 0);
+    if (!w) break;
+    sent += uint64_t(*w);
+    offered += out.size();
+  }
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  say("tx packets " + std::to_string(sent) + " of " + std::to_string(offered) + " in " + std::to_string(secs) + " s: " +
+      std::to_string(int(sent / secs)) + " packets/s into the ring");
+  say("tx-done");
+  if (!waitGo("tx-done")) return 1;
+  base::ignore(dev.value->close(), "the end");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -364,6 +438,8 @@ int main(int argc, char** argv) {
   else if (what == "filter") rc = filter();
   else if (what == "sweep") rc = sweep();
   else if (what == "txn") rc = txn();
+  else if (what == "hold") rc = hold();
+  else if (what == "pump") rc = pump(argc > 2 ? std::atoi(argv[2]) : 5);
   else say("usage: driver tunnel|shell|filter|sweep|txn");
   if (failures) rc = 1;
   say(rc == 0 ? "driver: passed" : "driver: failed");
