@@ -196,10 +196,12 @@ void packetLoop(Relay& r) {
     for (size_t i = 0; i < links.size(); ++i) {
       Link& l = links[i];
       short tev = pfds[1 + 2 * i].revents, sev = pfds[2 + 2 * i].revents;
+      bool gone = tev & (POLLERR | POLLHUP | POLLNVAL);
       if (tev & POLLIN) {
         // A batch at a time, so that one busy direction does not starve the other.
         for (int k = 0; k < 64; ++k) {
           ssize_t n = ::read(l.tun, buf, sizeof buf);
+          if (n < 0 && errno != EAGAIN && errno != EINTR) gone = true;
           if (n <= 0) break;
           // Without a ring session the adapter has nowhere to put a packet: it is dropped.
           if (l.sock < 0) continue;
@@ -208,6 +210,22 @@ void packetLoop(Relay& r) {
           l.out.append(buf, size_t(n));
           if (l.out.size() - l.outOff >= kOutLimit) break;
         }
+      }
+      if (gone) {
+        // The interface was deleted under the adapter (ip link del): the adapter is gone, and
+        // its session ends, as when a device is removed.
+        std::lock_guard g(r.mu);
+        r.log("wintun.log", "gone: the interface " + l.a->name + " was deleted");
+        if (l.sock >= 0) ::close(l.sock);
+        ::close(l.tun);
+        l.a->session = -1;
+        auto it = r.adapters.find(l.a->name);
+        if (it != r.adapters.end() && it->second == l.a) r.adapters.erase(it);
+        r.routes.erase(l.a->name);
+        r.interfaceMetric.erase(l.a->name);
+        links.erase(links.begin() + long(i));
+        r.changed.notify_all();
+        break;  // the poll set changed
       }
       if (l.sock < 0) continue;
       if (sev & (POLLIN | POLLHUP | POLLERR)) {
