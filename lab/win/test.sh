@@ -56,6 +56,24 @@ fi
 until_ok 120 "the tunnel driver to end" driver_ends "$drv"
 said "driver: passed" || { fail "the tunnel driver"; show; }
 
+echo "== the ring's rules; the adapter goes with the interface, and with a killed process"
+in_ns "$W" 'C:\kvtest\driver.exe' ring </dev/null >"$state/driver.out" 2>/dev/null &
+drv=$!
+if until_ok 120 "the ring checks" said ring-ready; then
+  in_ns ip link del Ormesk || fail "ip link del Ormesk"
+  touch "$C/kvtest/go-deleted"
+fi
+until_ok 120 "the ring driver to end" driver_ends "$drv"
+said "driver: passed" || { fail "the ring driver"; show; }
+in_ns "$W" 'C:\kvtest\driver.exe' die </dev/null >"$state/driver.out" 2>/dev/null &
+drv=$!
+if until_ok 120 "the adapter of the process to be killed" said open; then
+  in_ns ip link show Ormesk >/dev/null 2>&1 || fail "no Ormesk while the process lives"
+  touch "$C/kvtest/go-die"
+fi
+until_ok 120 "the killed process to end" driver_ends "$drv"
+until_ok 30 "the TUN to go with the killed process" sh -c "! ip netns exec $ns ip link show Ormesk"
+
 echo "== powershell: the connectivity query, the shortcut script; netsh's firewall records"
 in_ns "$W" 'C:\kvtest\driver.exe' shell </dev/null >"$state/driver.out" 2>/dev/null
 said "driver: passed" || { fail "the shell driver"; show; }

@@ -428,6 +428,66 @@ int pump(int seconds) {
   return 0;
 }
 
+// The ring's own rules, on the entry points: capacity, empty, full, and the end of the adapter.
+int ring() {
+  auto api = os::win::loadWintun();
+  if (!api) {
+    check(false, "wintun.dll loads: " + api.err.message());
+    return 1;
+  }
+  const os::win::WintunApi& w = **api;
+  void* a = w.createAdapter(L"Ormesk", L"Kvarnel", nullptr);
+  check(a != nullptr, "create the adapter");
+  if (!a) return 1;
+  void* bad = w.startSession(a, 0x1000);
+  check(!bad && GetLastError() == ERROR_INVALID_PARAMETER, "a ring below 128 KiB is refused");
+  void* s = w.startSession(a, 0x20000);
+  check(s != nullptr, "a 128 KiB session");
+  if (!s) return 1;
+  DWORD size = 0;
+  check(!w.receivePacket(s, &size) && GetLastError() == ERROR_NO_MORE_ITEMS, "an empty ring: ERROR_NO_MORE_ITEMS");
+  // 1000-byte packets take 1004 bytes each: 130 fit in 131072.
+  std::vector<BYTE*> held;
+  while (BYTE* p = w.allocateSendPacket(s, 1000)) {
+    std::memset(p, 0, 1000);
+    held.push_back(p);
+    if (held.size() > 1000) break;
+  }
+  DWORD full = GetLastError();
+  check(held.size() == 130 && full == ERROR_BUFFER_OVERFLOW,
+        "a full ring: ERROR_BUFFER_OVERFLOW after " + std::to_string(held.size()) + " packets");
+  for (BYTE* p : held) w.sendPacket(s, p);
+  BYTE* again = nullptr;
+  for (int i = 0; i < 300 && !(again = w.allocateSendPacket(s, 1000)); ++i) Sleep(100);
+  check(again != nullptr, "the space comes back once the packets are sent");
+  if (again) w.sendPacket(s, again);
+  say("ring-ready");
+  if (!waitGo("deleted")) return 1;
+  // The interface was deleted under the adapter: the ring reports its end.
+  HANDLE ev = w.getReadWaitEvent(s);
+  DWORD e = 0;
+  for (int i = 0; i < 600; ++i) {
+    if (!w.receivePacket(s, &size)) e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) break;
+    WaitForSingleObject(ev, 100);
+  }
+  check(e == ERROR_HANDLE_EOF, "after the adapter went: ERROR_HANDLE_EOF (" + std::to_string(e) + ")");
+  check(!w.allocateSendPacket(s, 100) && GetLastError() == ERROR_HANDLE_EOF, "and no more sending");
+  w.endSession(s);
+  w.closeAdapter(a);
+  return 0;
+}
+
+// Opens the adapter and dies as a killed service does.
+int die() {
+  auto dev = os::win::openWintun({});
+  check(bool(dev), "open the adapter");
+  say("open");
+  if (!waitGo("die")) return 1;
+  TerminateProcess(GetCurrentProcess(), 9);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -439,6 +499,8 @@ int main(int argc, char** argv) {
   else if (what == "sweep") rc = sweep();
   else if (what == "txn") rc = txn();
   else if (what == "hold") rc = hold();
+  else if (what == "ring") rc = ring();
+  else if (what == "die") rc = die();
   else if (what == "pump") rc = pump(argc > 2 ? std::atoi(argv[2]) : 5);
   else say("usage: driver tunnel|shell|filter|sweep|txn");
   if (failures) rc = 1;
