@@ -70,6 +70,17 @@ struct Set {
 };
 
 uint64_t num(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, as the library sends a GUID: anything
+// else never reaches a chain name or the log as a key.
+bool isGuid(const std::string& s) {
+  if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
+  for (size_t i = 1; i < 37; ++i) {
+    bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? s[i] != '-' : !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'A' && s[i] <= 'F'))) return false;
+  }
+  return true;
+}
 bool isNum(const std::string& s) { return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string::npos; }
 
 std::string hex32(uint32_t code) {
@@ -289,6 +300,7 @@ Message commitChange(Relay& r, FwpSession& s, Set next, Message reply) {
 Message addSubLayer(Relay& r, FwpSession& s, const Message& q) {
   // {verb, key, name, flags, provider, weight, sd}
   if (q.size() != 7) return refuse(r, E_INVALID_PARAMETER, "sublayer-add: fields");
+  if (!isGuid(q[1]) || !isNum(q[3]) || !isNum(q[5])) return refuse(r, E_INVALID_PARAMETER, "sublayer-add: fields");
   std::string key = q[1] == kZeroGuid ? newGuid() : q[1];
   r.log("fwp.log", "session " + std::to_string(s.id) + " sublayer-add " + key + " name=" + q[2] + " weight=" + q[5]);
   if (q[2] == "\x01") return refuse(r, E_NULL_DISPLAY_NAME, "no name");
@@ -305,6 +317,10 @@ Message addSubLayer(Relay& r, FwpSession& s, const Message& q) {
 Message addFilter(Relay& r, FwpSession& s, const Message& q) {
   // {verb, sd, key, name, desc, flags, provider, layer, sublayer, wtype, wval, atype, akey, raw, n, conds...}
   if (q.size() < 15 || !isNum(q[14]) || q.size() != 15 + 4 * num(q[14])) return refuse(r, E_INVALID_PARAMETER, "filter-add: fields");
+  if (!isGuid(q[2]) || !isGuid(q[7]) || !isGuid(q[8]) || !isGuid(q[12]) || !isNum(q[5]) || !isNum(q[9]) || !isNum(q[11]))
+    return refuse(r, E_INVALID_PARAMETER, "filter-add: fields");
+  for (size_t i = 15; i + 3 < q.size(); i += 4)
+    if (!isGuid(q[i]) || !isNum(q[i + 1]) || !isNum(q[i + 2])) return refuse(r, E_INVALID_PARAMETER, "filter-add: condition fields");
   Filter f;
   f.key = q[2];
   f.name = q[3];
@@ -331,6 +347,7 @@ Message addFilter(Relay& r, FwpSession& s, const Message& q) {
     return refuse(r, E_INVALID_PARAMETER, "cannot translate the layer " + f.layer + ": the lab carries the outbound transport layers");
   if (f.action == 0x5003 || f.action == 0x6004 || f.action == 0x4005) return refuse(r, E_CALLOUT_NOT_FOUND, "no callouts");
   if (f.action != kBlock && f.action != kPermit) return refuse(r, E_INVALID_ACTION_TYPE, "action " + hex32(f.action));
+  if (f.weightType != kEmpty && !isNum(f.weightValue)) return refuse(r, E_INVALID_WEIGHT, "weight " + f.weightValue);
   if (f.weightType == kUint8) {
     if (num(f.weightValue) > 15) return refuse(r, E_INVALID_WEIGHT, "weight " + f.weightValue);
     f.effective = num(f.weightValue) << 60;
