@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by test.sh and bench.sh (with driver, out and src set): a namespace of its own with an
 # uplink, the relay in it, a fresh Wine prefix booted inside it with the stand-ins installed and
 # the driver in C:\kvtest beside wintun.dll. Everything goes again on exit.
