@@ -211,6 +211,12 @@ void SystemNetwork::fetchAddresses() {
     return;
   }
   if (resp->status != 200 || resp->body.empty()) return;
+  if (resp->bodyErr) {
+    // A body that broke off (a reset, the time limit) is no list: its last line may be cut
+    // into another address, and every address after it would lose its routes and filters.
+    client::logf("addr.fail err=%v", resp->bodyErr);
+    return;
+  }
   std::string& body = resp->body;
   if (resp->truncated || body.size() > kFetchBody) {
     // A line cut in the middle could read as another address: the cut body ends at its last line.

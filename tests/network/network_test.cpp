@@ -284,6 +284,20 @@ TEST_F(NetworkTest, FetchKeepsTheLastGoodListUnlessTheAnswerIsAUsableList) {
     EXPECT_EQ(*os::readFile(dir.file("addresses.txt")), "198.51.100.1\n") << "a list without an address";
   }
 
+  // A body that broke off after the headers is no list, whatever came of it: "203.0.113.12"
+  // cut to "203.0.113.1" would be another address, and the rest of the list would be lost.
+  response.status = 200;
+  response.body = "198.51.100.7\n203.0.113.1";
+  response.bodyErr = base::fail("http: Failure when receiving data from the peer");
+  net->fetchAddresses();
+  EXPECT_EQ(*os::readFile(dir.file("addresses.txt")), "198.51.100.1\n");
+  EXPECT_TRUE(log.has("addr.fail err=http: Failure when receiving data from the peer"));
+  response.bodyErr = base::fail("timeout");
+  response.body = "198.51.100.7\n";
+  net->fetchAddresses();
+  EXPECT_EQ(*os::readFile(dir.file("addresses.txt")), "198.51.100.1\n") << "the 12 s limit partway through";
+  response.bodyErr = {};
+
   // A long list is cut at 1 MiB, and back to its last whole line: "203.0.113.12" cut to
   // "203.0.113.1" would be another address.
   std::string line = "203.0.113.12\n";
