@@ -76,21 +76,24 @@ os::ServiceExit runService(ServicePlatform& p) {
   h.Platform = p.platform;
   h.NetKind = p.netKind;
   Lifecycle life(p.dir, *p.net, p.parts);
-  startService(life, *p.net);
-  os::flushResolverCache();
-  if (p.background) p.background(life);
-
   ServiceCore core(life, *p.net);
   LinkEndpoint link(p.linkName, core, life.tunnelMu);
+  // The listener first: a second process must not touch what the live service keeps in place.
+  auto listened = startService(life, *p.net, link);
+  if (!listened) {
+    os::flushResolverCache();
+    if (p.background) p.background(life);
+  }
+
   os::ServiceExit exit;
   auto dispatch = p.dispatch;
   if (!dispatch) dispatch = os::runServiceDispatcher;
   auto e = dispatch(p.serviceName, [&](os::ServiceSession& s) {
-    exit = executeService(s, link, life);
+    exit = executeService(s, link, life, listened);
     return exit;
   });
   if (e) client::logf("svc.run err=%v", e);
-  if (p.stopBackground) p.stopBackground();
+  if (!listened && p.stopBackground) p.stopBackground();
   return exit;
 }
 

@@ -15,18 +15,21 @@ std::string openServiceDir(const std::string& dir, int64_t nowSeconds) {
   return moved;
 }
 
-void startService(Lifecycle& life, NetworkSetup& net) {
+base::Error startService(Lifecycle& life, NetworkSetup& net, ServiceLink& link) {
   client::logf("svc.start build=%d", buildNumber);
-  life.blockReleased = true;
-  net.clearNRPT();
-}
-
-os::ServiceExit executeService(os::ServiceSession& session, ServiceLink& link, Lifecycle& life) {
-  session.report(os::ServiceState::StartPending);
   if (auto e = link.listen()) {
     client::logf("svc.listen err=%v", e);
-    return {true, 1};
+    return e;
   }
+  life.blockReleased = true;
+  net.clearNRPT();
+  return {};
+}
+
+os::ServiceExit executeService(os::ServiceSession& session, ServiceLink& link, Lifecycle& life,
+                               const base::Error& listened) {
+  session.report(os::ServiceState::StartPending);
+  if (listened) return {true, 1};
   std::thread acceptor([&link] { link.acceptLinks(); });
   session.report(os::ServiceState::Running);
   for (;;) {

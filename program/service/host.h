@@ -28,14 +28,18 @@ class ServiceLink {
 // Returns the moved directory's new name, or "".
 std::string openServiceDir(const std::string& dir, int64_t nowSeconds);
 
-// The service start after the directory: the build is logged, the block stays released until
-// an app connects, and the program's old policy rules are cleared.
-void startService(Lifecycle& life, NetworkSetup& net);
+// The service start after the directory: the build is logged and the listener created. Only a
+// process that holds the listener (the endpoint is single-instance) goes on to the cleaning: the
+// block stays released until an app connects, and the program's old policy rules are cleared.
+// A second "--service" process stops at the listener, leaving the live service's rules and
+// filters alone. Returns the listener's error ("svc.listen err=%v" is logged).
+base::Error startService(Lifecycle& life, NetworkSetup& net, ServiceLink& link);
 
-// The handler body: start-pending, the listener, running with stop and shutdown accepted; a stop
-// or shutdown closes the listener and the open connections and takes the tunnel and the block
-// down before it returns.
-// Exit codes: 0, or service-specific 1 when the listener cannot be created.
-os::ServiceExit executeService(os::ServiceSession& session, ServiceLink& link, Lifecycle& life);
+// The handler body: start-pending; with LISTENED (startService's result) an error, the end with
+// service-specific exit code 1; otherwise running with stop and shutdown accepted, and a stop or
+// shutdown closes the listener and the open connections and takes the tunnel and the block down
+// before it returns.
+os::ServiceExit executeService(os::ServiceSession& session, ServiceLink& link, Lifecycle& life,
+                               const base::Error& listened);
 
 }  // namespace program
