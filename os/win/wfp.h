@@ -22,6 +22,9 @@ struct WfpApi {
   DWORD(WINAPI* filterEnum)(HANDLE, HANDLE, UINT32, FWPM_FILTER0***, UINT32*);
   DWORD(WINAPI* filterDestroyEnumHandle)(HANDLE, HANDLE);
   void(WINAPI* freeMemory)(void**);
+  DWORD(WINAPI* transactionBegin)(HANDLE, UINT32);
+  DWORD(WINAPI* transactionCommit)(HANDLE);
+  DWORD(WINAPI* transactionAbort)(HANDLE);
 };
 
 // Our sublayer {B7E1A014-6C0D-4E21-8B5A-7109C4E21844} and the platform's keys we use.
@@ -34,6 +37,7 @@ extern const GUID kConditionProtocol;
 extern const GUID kConditionRemotePort;
 inline constexpr const wchar_t* kWfpName = L"Кварнел";
 inline constexpr DWORD kAlreadyExists = 0x80320009;  // FWP_E_ALREADY_EXISTS
+inline constexpr DWORD kFilterNotFound = 0x80320003;  // FWP_E_FILTER_NOT_FOUND
 
 // fwpuclnt.dll from the system directory; an error when it or an entry point is missing.
 base::Result<WfpApi> loadWfpApi();
