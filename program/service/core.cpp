@@ -71,7 +71,6 @@ TunnelParts engineParts(std::function<base::Result<std::unique_ptr<os::TunDevice
 }
 
 os::ServiceExit runService(ServicePlatform& p) {
-  openServiceDir(p.dir, static_cast<int64_t>(std::time(nullptr)));
   auto& h = client::hooks();
   h.Platform = p.platform;
   h.NetKind = p.netKind;
@@ -79,7 +78,7 @@ os::ServiceExit runService(ServicePlatform& p) {
   ServiceCore core(life, *p.net);
   LinkEndpoint link(p.linkName, core, life.tunnelMu);
   // The listener first: a second process must not touch what the live service keeps in place.
-  auto listened = startService(life, *p.net, link);
+  auto listened = startService(p.dir, static_cast<int64_t>(std::time(nullptr)), link, life, *p.net);
   if (!listened) {
     os::flushResolverCache();
     if (p.background) p.background(life);

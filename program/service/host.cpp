@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "client/log.h"
+#include "os/file.h"
+#include "os/service_dir.h"
 #include "program/build.h"
 #include "program/service/secret.h"
 
@@ -15,12 +17,20 @@ std::string openServiceDir(const std::string& dir, int64_t nowSeconds) {
   return moved;
 }
 
-base::Error startService(Lifecycle& life, NetworkSetup& net, ServiceLink& link) {
-  client::logf("svc.start build=%d", buildNumber);
+base::Error startService(const std::string& dir, int64_t nowSeconds, ServiceLink& link, Lifecycle& life,
+                         NetworkSetup& net) {
   if (auto e = link.listen()) {
+    if (!os::fileExists(dir)) {
+      openServiceDir(dir, nowSeconds);  // no service has a directory to lose
+    } else if (auto owner = os::dirOwner(dir); owner && os::trustedOwner(*owner)) {
+      client::SetLog(dir);
+    }
+    client::logf("svc.start build=%d", buildNumber);
     client::logf("svc.listen err=%v", e);
     return e;
   }
+  openServiceDir(dir, nowSeconds);
+  client::logf("svc.start build=%d", buildNumber);
   life.blockReleased = true;
   net.clearNRPT();
   return {};

@@ -28,12 +28,15 @@ class ServiceLink {
 // Returns the moved directory's new name, or "".
 std::string openServiceDir(const std::string& dir, int64_t nowSeconds);
 
-// The service start after the directory: the build is logged and the listener created. Only a
-// process that holds the listener (the endpoint is single-instance) goes on to the cleaning: the
-// block stays released until an app connects, and the program's old policy rules are cleared.
-// A second "--service" process stops at the listener, leaving the live service's rules and
-// filters alone. Returns the listener's error ("svc.listen err=%v" is logged).
-base::Error startService(Lifecycle& life, NetworkSetup& net, ServiceLink& link);
+// The service start. The listener comes first: the endpoint is single-instance, so only the
+// process that holds it is the service. That one then claims the directory (openServiceDir),
+// logs the build, keeps the block released until an app connects and clears the program's old
+// policy rules. A process that cannot listen (a second "--service" started while the service
+// runs) changes none of it: it moves no directory aside and logs "svc.listen err=%v" only into
+// a directory that is the service's already (or that it makes, where there is none). Returns
+// the listener's error.
+base::Error startService(const std::string& dir, int64_t nowSeconds, ServiceLink& link, Lifecycle& life,
+                         NetworkSetup& net);
 
 // The handler body: start-pending; with LISTENED (startService's result) an error, the end with
 // service-specific exit code 1; otherwise running with stop and shutdown accepted, and a stop or

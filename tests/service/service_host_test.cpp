@@ -91,7 +91,7 @@ TEST(ServiceHost, ListenerFailureEndsWithExitCodeOneAndCleansNothing) {
   Host h;
   h.life.blockReleased = false;
   h.link.listenError = base::fail("pipe busy");
-  auto listened = program::startService(h.life, h.net, h.link);
+  auto listened = program::startService(h.dir.path(), 1, h.link, h.life, h.net);
   EXPECT_EQ(base::text(listened), "pipe busy");
   FakeSession s(h.rec, {os::ServiceControl::Stop});
   auto exit = program::executeService(s, h.link, h.life, listened);
@@ -180,10 +180,13 @@ TEST(ServiceHost, StopOrShutdownTakesTheTunnelDownFirst) {
 TEST(ServiceHost, StartLogsAndClearsPolicy) {
   Host h;
   h.life.blockReleased = false;
-  EXPECT_FALSE(program::startService(h.life, h.net, h.link));
+  std::string dir = h.dir.file("svc");  // made by the claim
+  EXPECT_FALSE(program::startService(dir, 1, h.link, h.life, h.net));
   EXPECT_TRUE(h.life.blockReleased);
   EXPECT_EQ(h.rec.calls(), (Calls{"listen", "clearNRPT"})) << "the rules go only once the listener is ours";
-  EXPECT_NE(h.log().find(" svc.start build=86\n"), std::string::npos);
+  auto log = os::readFile(os::joinPath(dir, "vpn.log"));
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find(" svc.start build=86\n"), std::string::npos);
 }
 
 }  // namespace
