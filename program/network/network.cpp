@@ -99,6 +99,10 @@ base::Error SystemNetwork::configureTunnel(const std::string& adapter, const std
 }
 
 void SystemNetwork::useAdapter(const std::string& adapter) {
+  {
+    std::lock_guard lock(adapterMu_);
+    adapterInUse_ = adapter;
+  }
   std::lock_guard lock(blockMu_);
   routeAdapter_ = adapter;
   installed_.clear();
@@ -306,9 +310,14 @@ void SystemNetwork::releaseBlock() {
 std::string SystemNetwork::localAddresses() {
   auto list = deps_.interfaces();
   if (!list) return "";
+  std::string inUse;
+  {
+    std::lock_guard lock(adapterMu_);
+    inUse = adapterInUse_;
+  }
   std::vector<std::string> addrs;
   for (auto& i : *list) {
-    if (!i.up || i.loopback || i.name == deps_.tunnelAdapter) continue;
+    if (!i.up || i.loopback || i.name == deps_.tunnelAdapter || (!inUse.empty() && i.name == inUse)) continue;
     for (auto& text : i.addresses) {
       auto a = base::parseIPv4Any(text);
       if (!a || (*a >> 16) == 0xA9FE) continue;

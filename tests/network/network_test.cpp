@@ -413,6 +413,10 @@ TEST_F(NetworkTest, LocalAddressesFingerprintTheUsableIPv4) {
       {"Ormesk", true, false, {"10.96.1.2"}},
   };
   EXPECT_EQ(net->localAddresses(), "10.0.0.9,192.0.2.20,198.51.100.4");
+  // The adapter under the name Windows gave it, where "Ormesk" was taken.
+  interfaces.push_back({"Ormesk 2", true, false, {"10.96.1.3"}});
+  net->useAdapter("Ormesk 2");
+  EXPECT_EQ(net->localAddresses(), "10.0.0.9,192.0.2.20,198.51.100.4");
   ifError = true;
   EXPECT_EQ(net->localAddresses(), "");
 }
