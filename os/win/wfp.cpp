@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace os::win {
@@ -134,6 +136,24 @@ base::Error build(const FilterRecord& r, BuiltFilter& b) {
   return {};
 }
 
+// Equal records give equal keys: every field of the record, byte for byte.
+std::string recordKey(const FilterRecord& r) {
+  std::string k;
+  auto put = [&k](const auto& v) { k.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(r.layer);
+  put(r.action);
+  put(r.weight);
+  for (auto& c : r.conditions) {
+    put(c.field);
+    put(c.v4Addr);
+    put(c.v4Mask);
+    put(c.v6Addr);
+    put(c.v6PrefixLength);
+    put(c.number);
+  }
+  return k;
+}
+
 class WfpFilter : public TrafficFilter {
  public:
   explicit WfpFilter(const WfpApi& api) : api_(api) {}
@@ -179,14 +199,20 @@ class WfpFilter : public TrafficFilter {
       return out;
     }
     // Each record of the plan keeps one held filter equal to it; only the rest is deleted or
-    // added, so a pass after a refusal tries again just what was refused.
+    // added, so a pass after a refusal tries again just what was refused. By key, not pairwise:
+    // a long address list makes a plan of many thousand records.
+    std::unordered_map<std::string, std::vector<size_t>> heldByKey;
+    for (size_t j = held_.size(); j-- > 0;) heldByKey[recordKey(held_[j].record)].push_back(j);
     std::vector<bool> kept(held_.size(), false);
     std::vector<size_t> missing;
     for (size_t i = 0; i < plan.size(); ++i) {
-      size_t j = 0;
-      while (j < held_.size() && (kept[j] || !(held_[j].record == plan[i]))) ++j;
-      if (j < held_.size()) kept[j] = true;
-      else missing.push_back(i);
+      auto it = heldByKey.find(recordKey(plan[i]));
+      if (it == heldByKey.end() || it->second.empty()) {
+        missing.push_back(i);
+        continue;
+      }
+      kept[it->second.back()] = true;
+      it->second.pop_back();
     }
     std::vector<bool> refused(plan.size(), false);
     DWORD code = swap(plan, kept, missing, refused, out);
@@ -222,10 +248,11 @@ class WfpFilter : public TrafficFilter {
     held_.clear();
   }
 
-  // One transaction: deletes the held filters not KEPT and adds the records of PLAN at ADD.
-  // Nothing blocks less in between: the platform applies the whole change at the commit, or
-  // none of it. A refused add is skipped (noted in REFUSED; the first one goes to OUT). Returns 0
-  // when committed (held_ is then the new set), else the platform's code (held_ unchanged).
+  // One transaction: deletes the held filters not KEPT and adds the records of PLAN at ADD. The
+  // platform applies the whole change at the commit or none of it, so there is no moment with
+  // less in force than either set. A refused add is skipped (noted in REFUSED; the first one
+  // goes to OUT). Returns 0 when committed (held_ is then the new set), else the platform's
+  // code (held_ unchanged).
   DWORD swap(const std::vector<FilterRecord>& plan, const std::vector<bool>& kept, const std::vector<size_t>& add,
              std::vector<bool>& refused, FilterApplied& out) {
     DWORD r = api_.transactionBegin(engine_, 0);
