@@ -23,6 +23,9 @@ struct Hooks {
   std::string StateDir;
   std::string LastEndpoint;
   std::function<void(const std::string&)> OnEndpoint;
+  // Told once a push has rewritten the stored profile in StateDir (new entrances change the
+  // traffic block: their QUIC permits, the host routes that must leave them out).
+  std::function<void()> OnProfileSaved;
   // Replaceable defaults.
   std::function<std::unique_ptr<os::UdpBind>()> newBind;
   std::function<bool(const std::string& url)> probe;

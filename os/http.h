@@ -22,6 +22,11 @@ struct HttpRequest {
   int timeoutMs = 15000;    // overall, from the call to the last body byte
   int connectTimeoutMs = 0; // name lookup, connection and TLS handshake; 0: only the overall limit
   bool followRedirects = true;  // up to 10, and only to https
+  // With followRedirects: only to the same scheme, host and port as the URL; a redirect
+  // elsewhere fails the call ("http: redirect elsewhere"). For requests whose headers or body
+  // belong to that site (the user's key, the device secret): the libraries would send all of
+  // them on to any host a redirect names.
+  bool sameSiteRedirects = false;
   bool envProxy = true;         // use a proxy only when the process environment names one
   size_t maxBody = 8u << 20;    // read at most this many body bytes; the rest is dropped;
                               // 0: the call ends with the headers, the body unread

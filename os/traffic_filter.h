@@ -65,8 +65,11 @@ class TrafficFilter {
   // open already).
   virtual base::Result<int> open() = 0;
   virtual bool isOpen() = 0;
-  // Removes the filters this process holds and adds PLAN in order. An add that fails is skipped
-  // (the first failure is reported); the others stay.
+  // Makes the filters this process holds those of PLAN, as one atomic change: the old set stays
+  // whole until the new one is in place. Held filters that PLAN still has stay as they are, so
+  // a plan given again after a refusal adds only what was refused. An add that fails is skipped
+  // (the first failure is reported); the others go in. A change that cannot be made at all
+  // leaves the old set and reports why.
   virtual FilterApplied replace(const std::vector<FilterRecord>& plan) = 0;
   // Removes the filters this process holds and closes the session; the sublayer stays.
   virtual void close() = 0;

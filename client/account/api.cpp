@@ -72,6 +72,7 @@ JsonReply sendJSON(const char* method, const std::string& path, const std::strin
     req.headers.emplace_back("Content-Type", "application/json");
   }
   req.headers.emplace_back("X-Orm-Key", p.UserID);
+  req.sameSiteRedirects = true;  // the user's key goes to the provider's site only
   req.timeoutMs = 12000;
   // Not unbounded: a reply beyond the 200-body limit of `do` cannot be a valid answer either,
   // and the cut body fails to decode.

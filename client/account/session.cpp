@@ -89,6 +89,7 @@ SessionResult postSession(const ojson& request) {
   req.url = settings().apiBase() + "session";
   req.body = *body;
   req.headers.emplace_back("Content-Type", "application/json");
+  req.sameSiteRedirects = true;  // a 307 elsewhere would carry the device secret along
   auto r = doRequest(std::move(req));
   if (!r.ok()) {
     if (r.status && (r.status->code == 403 || r.status->code == 429)) {

@@ -420,7 +420,9 @@ void Engine::applyPush(std::span<const uint8_t> body) {
     return;
   }
   const auto& dir = hooks().StateDir;
-  if (!dir.empty()) (void)saveProfile(dir, saved);
+  if (!dir.empty() && !saveProfile(dir, saved)) {
+    if (auto told = hooks().OnProfileSaved) told();
+  }
   if (switched) {
     onEndpoint(endpoint);
     logf("push.ready endpoint=%s", endpoint);

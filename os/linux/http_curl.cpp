@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/http.h"
+#include "os/http_backend.h"
 
 namespace os {
 namespace {
@@ -121,7 +122,7 @@ void setHttpCaFile(const std::string& path) {
   caFile = path;
 }
 
-base::Result<HttpResponse> httpSend(const HttpRequest& req) {
+base::Result<HttpResponse> httpSendOne(const HttpRequest& req) {
   if (auto err = checkHeaders(req)) return err;
   CURLSH* share = sharedPool();  // also runs the global init once
   Easy e;

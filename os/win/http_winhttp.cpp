@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "os/http.h"
+#include "os/http_backend.h"
 #include "os/win/utf.h"
 
 namespace os {
@@ -86,7 +87,7 @@ base::Error winError(DWORD code) {
 
 void setHttpCaFile(const std::string&) {}
 
-base::Result<HttpResponse> httpSend(const HttpRequest& req) {
+base::Result<HttpResponse> httpSendOne(const HttpRequest& req) {
   if (auto err = checkHeaders(req)) return err;
   auto deadline = Clock::now() + std::chrono::milliseconds(req.timeoutMs);
   auto left = [&]() -> int {

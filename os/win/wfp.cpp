@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace os::win {
@@ -161,6 +163,24 @@ int sweepSubLayer(const WfpApi& api, HANDLE engine, const GUID& layer) {
   return static_cast<int>(stale.size());
 }
 
+// Equal records give equal keys: every field of the record, byte for byte.
+std::string recordKey(const FilterRecord& r) {
+  std::string k;
+  auto put = [&k](const auto& v) { k.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(r.layer);
+  put(r.action);
+  put(r.weight);
+  for (auto& c : r.conditions) {
+    put(c.field);
+    put(c.v4Addr);
+    put(c.v4Mask);
+    put(c.v6Addr);
+    put(c.v6PrefixLength);
+    put(c.number);
+  }
+  return k;
+}
+
 class WfpFilter : public TrafficFilter {
  public:
   explicit WfpFilter(const WfpApi& api) : api_(api) {}
@@ -205,25 +225,39 @@ class WfpFilter : public TrafficFilter {
       out.err = base::fail("closed");
       return out;
     }
-    deleteHeld();
-    for (auto& r : plan) {
-      BuiltFilter b;
-      if (auto e = build(r, b)) {
-        if (!out.err) out.err = e;
+    // Each record of the plan keeps one held filter equal to it; only the rest is deleted or
+    // added, so a pass after a refusal tries again just what was refused. By key, not pairwise:
+    // a long address list makes a plan of many thousand records.
+    std::unordered_map<std::string, std::vector<size_t>> heldByKey;
+    for (size_t j = held_.size(); j-- > 0;) heldByKey[recordKey(held_[j].record)].push_back(j);
+    std::vector<bool> kept(held_.size(), false);
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      auto it = heldByKey.find(recordKey(plan[i]));
+      if (it == heldByKey.end() || it->second.empty()) {
+        missing.push_back(i);
         continue;
       }
-      UINT64 id = 0;
-      DWORD code = api_.filterAdd(engine_, &b.filter, nullptr, &id);
-      if (code != 0) {
-        if (!out.err) {
-          out.err = base::fail("filter add: " + wfpCode(code));
-          out.code = code;
-        }
-        continue;
-      }
-      ids_.push_back(id);
+      kept[it->second.back()] = true;
+      it->second.pop_back();
     }
-    out.held = static_cast<int>(ids_.size());
+    std::vector<bool> refused(plan.size(), false);
+    DWORD code = swap(plan, kept, missing, refused, out);
+    if (code != 0 && out.err) {
+      // The platform may refuse the whole transaction for one refused record: without those
+      // records the rest still goes in, rather than no change at all on every pass.
+      std::vector<size_t> accepted;
+      for (size_t i : missing) {
+        if (!refused[i]) accepted.push_back(i);
+      }
+      FilterApplied again;
+      if (accepted.size() < missing.size()) code = swap(plan, kept, accepted, refused, again);
+    }
+    if (code != 0) {
+      out.err = base::fail("transaction: " + wfpCode(code));
+      out.code = code;
+    }
+    out.held = static_cast<int>(held_.size());
     return out;
   }
 
@@ -237,8 +271,59 @@ class WfpFilter : public TrafficFilter {
 
  private:
   void deleteHeld() {
-    for (UINT64 id : ids_) api_.filterDeleteById(engine_, id);
-    ids_.clear();
+    for (auto& h : held_) api_.filterDeleteById(engine_, h.id);
+    held_.clear();
+  }
+
+  // One transaction: deletes the held filters not KEPT and adds the records of PLAN at ADD. The
+  // platform applies the whole change at the commit or none of it, so there is no moment with
+  // less in force than either set. A refused add is skipped (noted in REFUSED; the first one
+  // goes to OUT). Returns 0 when committed (held_ is then the new set), else the platform's
+  // code (held_ unchanged).
+  DWORD swap(const std::vector<FilterRecord>& plan, const std::vector<bool>& kept, const std::vector<size_t>& add,
+             std::vector<bool>& refused, FilterApplied& out) {
+    DWORD r = api_.transactionBegin(engine_, 0);
+    if (r != 0) return r;
+    std::vector<Held> next;
+    for (size_t j = 0; j < held_.size(); ++j) {
+      if (kept[j]) {
+        next.push_back(held_[j]);
+        continue;
+      }
+      r = api_.filterDeleteById(engine_, held_[j].id);
+      // One deleted by someone else is gone all the same; any other refusal leaves the old set.
+      if (r != 0 && r != kFilterNotFound) {
+        api_.transactionAbort(engine_);
+        return r;
+      }
+    }
+    for (size_t i : add) {
+      BuiltFilter b;
+      if (auto e = build(plan[i], b)) {
+        refused[i] = true;
+        if (!out.err) out.err = e;
+        continue;
+      }
+      UINT64 id = 0;
+      DWORD code = api_.filterAdd(engine_, &b.filter, nullptr, &id);
+      if (code != 0) {
+        refused[i] = true;
+        if (!out.err) {
+          out.err = base::fail("filter add: " + wfpCode(code));
+          out.code = code;
+        }
+        continue;
+      }
+      next.push_back({plan[i], id});
+    }
+    r = api_.transactionCommit(engine_);
+    if (r != 0) {
+      // Rolled back; an abort ends a transaction that the failed commit may have left open.
+      api_.transactionAbort(engine_);
+      return r;
+    }
+    held_ = std::move(next);
+    return 0;
   }
 
   int sweep(const GUID& layer) { return sweepSubLayer(api_, engine_, layer); }
@@ -247,7 +332,11 @@ class WfpFilter : public TrafficFilter {
   WfpApi api_{};
   base::Error loadErr_;
   HANDLE engine_ = nullptr;
-  std::vector<UINT64> ids_;
+  struct Held {
+    FilterRecord record;
+    UINT64 id;
+  };
+  std::vector<Held> held_;  // the filters this process added and has not deleted
 };
 
 template <class F>
@@ -269,7 +358,9 @@ base::Result<WfpApi> loadWfpApi() {
             entry(dll, "FwpmFilterCreateEnumHandle0", a.filterCreateEnumHandle) &&
             entry(dll, "FwpmFilterEnum0", a.filterEnum) &&
             entry(dll, "FwpmFilterDestroyEnumHandle0", a.filterDestroyEnumHandle) &&
-            entry(dll, "FwpmFreeMemory0", a.freeMemory);
+            entry(dll, "FwpmFreeMemory0", a.freeMemory) && entry(dll, "FwpmTransactionBegin0", a.transactionBegin) &&
+            entry(dll, "FwpmTransactionCommit0", a.transactionCommit) &&
+            entry(dll, "FwpmTransactionAbort0", a.transactionAbort);
   if (!ok) return base::fail("fwpuclnt: missing entry");
   entry(dll, "FwpmSubLayerDeleteByKey0", a.subLayerDeleteByKey);  // optional: left null when absent
   return a;

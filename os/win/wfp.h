@@ -23,6 +23,9 @@ struct WfpApi {
   DWORD(WINAPI* filterEnum)(HANDLE, HANDLE, UINT32, FWPM_FILTER0***, UINT32*);
   DWORD(WINAPI* filterDestroyEnumHandle)(HANDLE, HANDLE);
   void(WINAPI* freeMemory)(void**);
+  DWORD(WINAPI* transactionBegin)(HANDLE, UINT32);
+  DWORD(WINAPI* transactionCommit)(HANDLE);
+  DWORD(WINAPI* transactionAbort)(HANDLE);
   // Only the removal of the program needs it; a library without it still serves the block.
   DWORD(WINAPI* subLayerDeleteByKey)(HANDLE, const GUID*) = nullptr;
 };
@@ -38,6 +41,7 @@ extern const GUID kConditionRemotePort;
 inline constexpr const wchar_t* kWfpName = L"Кварнел";
 inline constexpr DWORD kAlreadyExists = 0x80320009;  // FWP_E_ALREADY_EXISTS
 inline constexpr DWORD kSubLayerNotFound = 0x80320007;  // FWP_E_SUBLAYER_NOT_FOUND
+inline constexpr DWORD kFilterNotFound = 0x80320003;  // FWP_E_FILTER_NOT_FOUND
 
 // fwpuclnt.dll from the system directory; an error when it or an entry point is missing.
 base::Result<WfpApi> loadWfpApi();

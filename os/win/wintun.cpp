@@ -1,5 +1,7 @@
 #include "os/win/wintun.h"
 
+#include <ifdef.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -64,11 +66,22 @@ base::Result<std::shared_ptr<const WintunApi>> loadFrom(const std::wstring& path
   return std::shared_ptr<const WintunApi>(api);
 }
 
+// ConvertInterfaceLuidToAlias from the system's iphlpapi.dll.
+using LuidToAliasFn = DWORD(WINAPI*)(const NET_LUID*, wchar_t*, SIZE_T);
+
+LuidToAliasFn luidToAlias() {
+  static LuidToAliasFn fn = [] {
+    HMODULE m = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return m ? reinterpret_cast<LuidToAliasFn>(reinterpret_cast<void*>(GetProcAddress(m, "ConvertInterfaceLuidToAlias")))
+             : nullptr;
+  }();
+  return fn;
+}
+
 class WintunDevice final : public os::TunDevice {
  public:
-  WintunDevice(std::shared_ptr<const WintunApi> api, wintun::Adapter adapter, wintun::Session session,
-               std::string name, int mtu)
-      : api_(std::move(api)), adapter_(adapter), session_(session), name_(std::move(name)), mtu_(mtu) {
+  WintunDevice(std::shared_ptr<const WintunApi> api, wintun::Adapter adapter, wintun::Session session, int mtu)
+      : api_(std::move(api)), adapter_(adapter), session_(session), mtu_(mtu) {
     readEvent_ = api_->getReadWaitEvent(session_);
     wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
@@ -135,9 +148,22 @@ class WintunDevice final : public os::TunDevice {
     if (closed_.load()) return base::fail("closed");
     return mtu_;
   }
+  // The interface's alias as Windows has it, read from the adapter's LUID: the name asked for
+  // may be taken by an older adapter, and Windows then gives this one another ("Ormesk 2").
+  // netsh and the address watch find the adapter only by this name.
   base::Result<std::string> name() override {
+    std::shared_lock lock(mu_);
     if (closed_.load()) return base::fail("closed");
-    return name_;
+    auto toAlias = luidToAlias();
+    if (!toAlias) return base::fail("wintun: adapter name: no ConvertInterfaceLuidToAlias");
+    NET_LUID luid{};
+    api_->getAdapterLuid(adapter_, &luid);
+    wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
+    DWORD r = toAlias(&luid, alias, IF_MAX_STRING_SIZE + 1);
+    if (r != NO_ERROR) return base::fail("wintun: adapter name: error " + std::to_string(r));
+    std::string name = narrow(alias);
+    if (name.empty()) return base::fail("wintun: adapter name: empty");
+    return name;
   }
   int batchSize() override { return kBatch; }
 
@@ -162,7 +188,6 @@ class WintunDevice final : public os::TunDevice {
   std::shared_ptr<const WintunApi> api_;
   wintun::Adapter adapter_;
   wintun::Session session_;
-  std::string name_;
   int mtu_;
   HANDLE readEvent_ = nullptr, wake_ = nullptr;
   std::shared_mutex mu_;  // shared: I/O; exclusive: close ends the session
@@ -204,7 +229,7 @@ base::Result<std::unique_ptr<os::TunDevice>> openWintun(const WintunOptions& o) 
     return base::fail("wintun: start session: error " + std::to_string(e));
   }
   return std::unique_ptr<os::TunDevice>(
-      std::make_unique<WintunDevice>(*api, adapter, session, narrow(o.name), o.mtu));
+      std::make_unique<WintunDevice>(*api, adapter, session, o.mtu));
 }
 
 }  // namespace os::win

@@ -99,6 +99,10 @@ base::Error SystemNetwork::configureTunnel(const std::string& adapter, const std
 }
 
 void SystemNetwork::useAdapter(const std::string& adapter) {
+  {
+    std::lock_guard lock(adapterMu_);
+    adapterInUse_ = adapter;
+  }
   std::lock_guard lock(blockMu_);
   routeAdapter_ = adapter;
   installed_.clear();
@@ -211,6 +215,12 @@ void SystemNetwork::fetchAddresses() {
     return;
   }
   if (resp->status != 200 || resp->body.empty()) return;
+  if (resp->bodyErr) {
+    // A body that broke off (a reset, the time limit) is no list: its last line may be cut
+    // into another address, and every address after it would lose its routes and filters.
+    client::logf("addr.fail err=%v", resp->bodyErr);
+    return;
+  }
   std::string& body = resp->body;
   if (resp->truncated || body.size() > kFetchBody) {
     // A line cut in the middle could read as another address: the cut body ends at its last line.
@@ -300,9 +310,14 @@ void SystemNetwork::releaseBlock() {
 std::string SystemNetwork::localAddresses() {
   auto list = deps_.interfaces();
   if (!list) return "";
+  std::string inUse;
+  {
+    std::lock_guard lock(adapterMu_);
+    inUse = adapterInUse_;
+  }
   std::vector<std::string> addrs;
   for (auto& i : *list) {
-    if (!i.up || i.loopback || i.name == deps_.tunnelAdapter) continue;
+    if (!i.up || i.loopback || i.name == deps_.tunnelAdapter || (!inUse.empty() && i.name == inUse)) continue;
     for (auto& text : i.addresses) {
       auto a = base::parseIPv4Any(text);
       if (!a || (*a >> 16) == 0xA9FE) continue;

@@ -36,7 +36,7 @@ struct NetworkDeps {
   std::function<base::Result<std::vector<os::NetInterface>>()> interfaces;
   // Replaces the dialect's DNS server query when set.
   std::function<std::vector<std::string>()> hostDNS;
-  std::string tunnelAdapter = "Ormesk";  // left out of the address fingerprint
+  std::string tunnelAdapter = "Ormesk";  // left out of the address fingerprint, with the name in use
 };
 
 class SystemNetwork : public NetworkSetup {
@@ -92,6 +92,11 @@ class SystemNetwork : public NetworkSetup {
   std::set<uint32_t> installed_;
   std::string nrptKey_;
   std::string filterKey_;
+
+  // The tunnel adapter's name as Windows gave it (useAdapter), for the address watch, which must
+  // not take the block lock every second.
+  std::mutex adapterMu_;
+  std::string adapterInUse_;
 
   std::mutex keepMu_;
   std::condition_variable keepWake_;

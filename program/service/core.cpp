@@ -71,26 +71,28 @@ TunnelParts engineParts(std::function<base::Result<std::unique_ptr<os::TunDevice
 }
 
 os::ServiceExit runService(ServicePlatform& p) {
-  openServiceDir(p.dir, static_cast<int64_t>(std::time(nullptr)));
   auto& h = client::hooks();
   h.Platform = p.platform;
   h.NetKind = p.netKind;
   Lifecycle life(p.dir, *p.net, p.parts);
-  startService(life, *p.net);
-  os::flushResolverCache();
-  if (p.background) p.background(life);
-
   ServiceCore core(life, *p.net);
   LinkEndpoint link(p.linkName, core, life.tunnelMu);
+  // The listener first: a second process must not touch what the live service keeps in place.
+  auto listened = startService(p.dir, static_cast<int64_t>(std::time(nullptr)), link, life, *p.net);
+  if (!listened) {
+    os::flushResolverCache();
+    if (p.background) p.background(life);
+  }
+
   os::ServiceExit exit;
   auto dispatch = p.dispatch;
   if (!dispatch) dispatch = os::runServiceDispatcher;
   auto e = dispatch(p.serviceName, [&](os::ServiceSession& s) {
-    exit = executeService(s, link, life);
+    exit = executeService(s, link, life, listened);
     return exit;
   });
   if (e) client::logf("svc.run err=%v", e);
-  if (p.stopBackground) p.stopBackground();
+  if (!listened && p.stopBackground) p.stopBackground();
   return exit;
 }
 

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "client/log.h"
+#include "os/file.h"
+#include "os/service_dir.h"
 #include "program/build.h"
 #include "program/service/secret.h"
 
@@ -15,18 +17,29 @@ std::string openServiceDir(const std::string& dir, int64_t nowSeconds) {
   return moved;
 }
 
-void startService(Lifecycle& life, NetworkSetup& net) {
+base::Error startService(const std::string& dir, int64_t nowSeconds, ServiceLink& link, Lifecycle& life,
+                         NetworkSetup& net) {
+  if (auto e = link.listen()) {
+    if (!os::fileExists(dir)) {
+      openServiceDir(dir, nowSeconds);  // no service has a directory to lose
+    } else if (auto owner = os::dirOwner(dir); owner && os::trustedOwner(*owner)) {
+      client::SetLog(dir);
+    }
+    client::logf("svc.start build=%d", buildNumber);
+    client::logf("svc.listen err=%v", e);
+    return e;
+  }
+  openServiceDir(dir, nowSeconds);
   client::logf("svc.start build=%d", buildNumber);
   life.blockReleased = true;
   net.clearNRPT();
+  return {};
 }
 
-os::ServiceExit executeService(os::ServiceSession& session, ServiceLink& link, Lifecycle& life) {
+os::ServiceExit executeService(os::ServiceSession& session, ServiceLink& link, Lifecycle& life,
+                               const base::Error& listened) {
   session.report(os::ServiceState::StartPending);
-  if (auto e = link.listen()) {
-    client::logf("svc.listen err=%v", e);
-    return {true, 1};
-  }
+  if (listened) return {true, 1};
   std::thread acceptor([&link] { link.acceptLinks(); });
   session.report(os::ServiceState::Running);
   for (;;) {

@@ -28,14 +28,21 @@ class ServiceLink {
 // Returns the moved directory's new name, or "".
 std::string openServiceDir(const std::string& dir, int64_t nowSeconds);
 
-// The service start after the directory: the build is logged, the block stays released until
-// an app connects, and the program's old policy rules are cleared.
-void startService(Lifecycle& life, NetworkSetup& net);
+// The service start. The listener comes first: the endpoint is single-instance, so only the
+// process that holds it is the service. That one then claims the directory (openServiceDir),
+// logs the build, keeps the block released until an app connects and clears the program's old
+// policy rules. A process that cannot listen (a second "--service" started while the service
+// runs) changes none of it: it moves no directory aside and logs "svc.listen err=%v" only into
+// a directory that is the service's already (or that it makes, where there is none). Returns
+// the listener's error.
+base::Error startService(const std::string& dir, int64_t nowSeconds, ServiceLink& link, Lifecycle& life,
+                         NetworkSetup& net);
 
-// The handler body: start-pending, the listener, running with stop and shutdown accepted; a stop
-// or shutdown closes the listener and the open connections and takes the tunnel and the block
-// down before it returns.
-// Exit codes: 0, or service-specific 1 when the listener cannot be created.
-os::ServiceExit executeService(os::ServiceSession& session, ServiceLink& link, Lifecycle& life);
+// The handler body: start-pending; with LISTENED (startService's result) an error, the end with
+// service-specific exit code 1; otherwise running with stop and shutdown accepted, and a stop or
+// shutdown closes the listener and the open connections and takes the tunnel and the block down
+// before it returns.
+os::ServiceExit executeService(os::ServiceSession& session, ServiceLink& link, Lifecycle& life,
+                               const base::Error& listened);
 
 }  // namespace program

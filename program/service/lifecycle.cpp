@@ -9,11 +9,20 @@
 namespace program {
 
 Lifecycle::Lifecycle(std::string dataDir, NetworkSetup& net, TunnelParts parts)
-    : dataDir_(std::move(dataDir)), net_(net), parts_(std::move(parts)), now_([] { return client::nowWhole(); }) {
+    : dataDir_(std::move(dataDir)),
+      net_(net),
+      parts_(std::move(parts)),
+      reach_(std::make_shared<Reach>()),
+      now_([] { return client::nowWhole(); }) {
+  reach_->life = this;
   net_.bind(*this);
 }
 
 Lifecycle::~Lifecycle() {
+  {
+    std::lock_guard lock(reach_->mu);
+    reach_->life = nullptr;
+  }
   {
     std::lock_guard lock(tasksMu_);
     stopping_ = true;
@@ -95,6 +104,13 @@ base::Error Lifecycle::tunnelStart() {
   if (auto last = os::readFile(endpointFile)) h.LastEndpoint = std::string(base::trimSpace(*last));
   h.OnEndpoint = [endpointFile](const std::string& endpoint) {
     base::ignore(os::writeFileWhole(endpointFile, endpoint), "best-effort");  // the next start probes the list
+  };
+  // A pushed entrance must not wait for the block loop's next round: until the block is passed
+  // again, the QUIC block drops its handshakes on UDP 443, and one that is also an extra
+  // address stays routed into the tunnel.
+  h.OnProfileSaved = [reach = reach_] {
+    std::lock_guard lock(reach->mu);
+    if (auto* life = reach->life) life->background([life] { life->net_.setBlock(); });
   };
 
   auto tun = parts_.createAdapter();

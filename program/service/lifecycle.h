@@ -103,6 +103,13 @@ class Lifecycle {
   NetworkSetup& net_;
   TunnelParts parts_;
 
+  // What the process-wide hooks reach of this lifecycle: nothing once it is being destroyed.
+  struct Reach {
+    std::mutex mu;
+    Lifecycle* life = nullptr;
+  };
+  std::shared_ptr<Reach> reach_;
+
   std::mutex engineMu_;
   std::shared_ptr<RunningTunnel> current_;
 

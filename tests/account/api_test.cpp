@@ -13,6 +13,7 @@
 #include "client/log.h"
 #include "client/settings.h"
 #include "os/file.h"
+#include "os/http_backend.h"
 #include "tests/account/provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,6 +102,86 @@ TEST_F(Api, DoFollowsRedirectsOnlyToHttps) {
   auto plain = getBytes(url("/plain"));
   EXPECT_FALSE(plain.ok());
   EXPECT_FALSE(plain.status);
+}
+
+// The simulator as another host: the same server under its address instead of "localhost".
+std::string elsewhere(const std::string& url, const std::string& path) {
+  return "https://127.0.0.1:" + url.substr(url.rfind(':') + 1) + path;
+}
+
+TEST_F(Api, TheUsersKeyAndTheSecretNeverFollowARedirectToAnotherHost) {
+  Profile p;
+  p.API = url("/api/");
+  p.UserID = "user-42";
+  sim->set({{"POST /api/away", {{"redirect", elsewhere(sim->url(), "/api/landed")}, {"status", 307}}},
+            {"GET /api/away", {{"redirect", elsewhere(sim->url(), "/api/landed")}}},
+            {"POST /api/here", {{"redirect", "/api/landed"}, {"status", 307}}},
+            {"GET /api/here", {{"redirect", url("/api/landed")}}},
+            {"POST /api/landed", {{"body", "posted"}}},
+            {"GET /api/landed", {{"body", "got"}}},
+            {"POST /api/session", {{"redirect", elsewhere(sim->url(), "/api/landed")}, {"status", 307}}},
+            {"GET /moved-away", {{"redirect", elsewhere(sim->url(), "/a")}}},
+            {"GET /a", {{"body", "here"}}}});
+  // Wine's WinHTTP cannot reach the simulator under its address (TLS to an address fails
+  // there): the other host is then shown by the refusal alone, before any connection to it.
+  bool reachable = getBytes(elsewhere(sim->url(), "/a")).ok();
+
+  // Another host: refused, so nothing reaches it (a reply of status 0: none).
+  EXPECT_EQ(postJSON("away", json{{"a", 1}}, p).status, 0);
+  EXPECT_EQ(getJSON("away", p).status, 0);
+  // The session request carries the device secret in its body: the same rule.
+  auto session = postSession(jsonx::ojson{{"id", "dev-1"}, {"secret", "secret-of-the-device"}});
+  EXPECT_EQ(base::text(session.error.err), "http: redirect elsewhere");
+  if (reachable) {
+    EXPECT_TRUE(sim->requests("POST", "/api/landed").empty());
+    EXPECT_TRUE(sim->requests("GET", "/api/landed").empty());
+    // A request without a key or a secret still follows a redirect to another host.
+    auto moved = getBytes(url("/moved-away"));
+    ASSERT_TRUE(moved.ok()) << moved.err.message();
+    EXPECT_EQ(moved.body, "here");
+  }
+
+  // The same host: followed, with the key; a 307 keeps the method and the body.
+  auto posted = postJSON("here", json{{"a", 2}}, p);
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(posted.body, "posted");
+  auto got = getJSON("here", p);
+  EXPECT_EQ(got.body, "got");
+  auto landed = sim->requests("POST", "/api/landed");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0]["headers"]["x-orm-key"], "user-42");
+  EXPECT_EQ(landed[0]["body"], R"({"a":2})");
+  ASSERT_EQ(sim->requests("GET", "/api/landed").size(), 1u);
+  EXPECT_EQ(sim->requests("GET", "/api/landed")[0]["headers"]["x-orm-key"], "user-42");
+}
+
+TEST(RedirectRule, WhatCountsAsTheSameSite) {
+  struct Case {
+    const char* base;
+    const char* location;
+    const char* resolved;
+    bool same;
+  } cases[] = {
+      {"https://Api.example/api/x?q=1", "/api/y", "https://Api.example/api/y", true},
+      {"https://api.example/api/x", "y?z", "https://api.example/api/y?z", true},
+      {"https://api.example/api/x", "?z", "https://api.example/api/x?z", true},
+      {"https://api.example", "/y", "https://api.example/y", true},
+      {"https://api.example/x", "HTTPS://API.EXAMPLE:443/y", "HTTPS://API.EXAMPLE:443/y", true},
+      {"https://api.example/x", "//api.example/y", "https://api.example/y", true},
+      {"https://api.example/x", "//other.example/y", "https://other.example/y", false},
+      {"https://api.example/x", "https://api.example:8443/y", "https://api.example:8443/y", false},
+      {"https://api.example/x", "http://api.example/y", "http://api.example/y", false},
+      {"https://api.example/x", "https://api.example.evil/y", "https://api.example.evil/y", false},
+      {"https://api.example/x", "https://api.example@evil.example/y", "https://api.example@evil.example/y", false},
+      {"https://api.example/x", "https://evil.example/?https://api.example/", "https://evil.example/?https://api.example/", false},
+      {"https://[::1]:8443/x", "https://[::1]:8443/y", "https://[::1]:8443/y", true},
+      {"https://[::1]:8443/x", "https://[::2]:8443/y", "https://[::2]:8443/y", false},
+  };
+  for (auto& c : cases) {
+    std::string r = os::resolveRedirect(c.base, c.location);
+    EXPECT_EQ(r, c.resolved) << c.base << " + " << c.location;
+    EXPECT_EQ(os::sameSite(c.base, r), c.same) << c.base << " -> " << r;
+  }
 }
 
 TEST_F(Api, DoGivesUpAfter15Seconds) {

@@ -540,6 +540,29 @@ TEST_F(PushTest, EngineRefusalIsLoggedAndTheListStays) {
   EXPECT_EQ(pushEvents().size(), 1u);
 }
 
+// The service passes the traffic block again as soon as a push is stored: the new entrances'
+// QUIC permits and routes must not wait for the block loop's next round.
+TEST_F(PushTest, TheStoredPushIsToldOnceItIsOnDisk) {
+  std::vector<std::string> told;  // the stored first entrance at each call
+  client::hooks().OnProfileSaved = [&] {
+    auto stored = client::Load(stateDir.path());
+    told.push_back(stored ? stored->Entrances.at(0).Endpoint : "unreadable");
+  };
+  engine->applyPush(bytes("not json"));
+  EXPECT_TRUE(told.empty());
+  engine->applyPush(bytes(pushDoc({{X, key(0x40)}, {B, key(0x21)}})));  // keeps B
+  EXPECT_EQ(told, std::vector<std::string>{X});
+  engine->applyPush(bytes(pushDoc({{Y, key(0x41)}})));  // switches to Y
+  EXPECT_EQ(told, (std::vector<std::string>{X, Y}));
+  // Nothing stored, nothing told: an engine refusal, and a profile that cannot be written.
+  net.failSet = "errno=22";
+  engine->applyPush(bytes(pushDoc({{X, key(0x42)}})));
+  net.failSet.clear();
+  client::hooks().StateDir = stateDir.file("missing/dir");
+  engine->applyPush(bytes(pushDoc({{X, key(0x43)}, {Y, key(0x41)}})));
+  EXPECT_EQ(told.size(), 2u);
+}
+
 TEST_F(PushTest, PushAfterCloseIsIgnored) {
   engine->Close();
   engine->applyPush(bytes(pushDoc({{X, key(0x40)}})));

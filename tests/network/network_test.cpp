@@ -284,6 +284,20 @@ TEST_F(NetworkTest, FetchKeepsTheLastGoodListUnlessTheAnswerIsAUsableList) {
     EXPECT_EQ(*os::readFile(dir.file("addresses.txt")), "198.51.100.1\n") << "a list without an address";
   }
 
+  // A body that broke off after the headers is no list, whatever came of it: "203.0.113.12"
+  // cut to "203.0.113.1" would be another address, and the rest of the list would be lost.
+  response.status = 200;
+  response.body = "198.51.100.7\n203.0.113.1";
+  response.bodyErr = base::fail("http: Failure when receiving data from the peer");
+  net->fetchAddresses();
+  EXPECT_EQ(*os::readFile(dir.file("addresses.txt")), "198.51.100.1\n");
+  EXPECT_TRUE(log.has("addr.fail err=http: Failure when receiving data from the peer"));
+  response.bodyErr = base::fail("timeout");
+  response.body = "198.51.100.7\n";
+  net->fetchAddresses();
+  EXPECT_EQ(*os::readFile(dir.file("addresses.txt")), "198.51.100.1\n") << "the 12 s limit partway through";
+  response.bodyErr = {};
+
   // A long list is cut at 1 MiB, and back to its last whole line: "203.0.113.12" cut to
   // "203.0.113.1" would be another address.
   std::string line = "203.0.113.12\n";
@@ -398,6 +412,10 @@ TEST_F(NetworkTest, LocalAddressesFingerprintTheUsableIPv4) {
       {"down0", false, false, {"203.0.113.1"}},
       {"Ormesk", true, false, {"10.96.1.2"}},
   };
+  EXPECT_EQ(net->localAddresses(), "10.0.0.9,192.0.2.20,198.51.100.4");
+  // The adapter under the name Windows gave it, where "Ormesk" was taken.
+  interfaces.push_back({"Ormesk 2", true, false, {"10.96.1.3"}});
+  net->useAdapter("Ormesk 2");
   EXPECT_EQ(net->localAddresses(), "10.0.0.9,192.0.2.20,198.51.100.4");
   ifError = true;
   EXPECT_EQ(net->localAddresses(), "");

@@ -24,6 +24,7 @@ int adapters = 0, sessions = 0;
 std::wstring lastName, lastType;
 bool lastGuidNull = false;
 DWORD lastCapacity = 0;
+ULONG64 luid = 0;  // what WintunGetAdapterLUID hands out
 int marker;  // the adapter and session handles point here
 }  // namespace
 
@@ -43,7 +44,10 @@ EXPORT void WINAPI WintunCloseAdapter(void*) {
   std::lock_guard l(mu);
   --adapters;
 }
-EXPORT void WINAPI WintunGetAdapterLUID(void*, void* luid) { std::memset(luid, 0, 8); }
+EXPORT void WINAPI WintunGetAdapterLUID(void*, void* out) {
+  std::lock_guard l(mu);
+  std::memcpy(out, &luid, 8);
+}
 EXPORT DWORD WINAPI WintunGetRunningDriverVersion() { return 0x000e0001; }
 EXPORT void WINAPI WintunSetLogger(void*) {}
 EXPORT void* WINAPI WintunStartSession(void*, DWORD capacity) {
@@ -136,6 +140,10 @@ EXPORT void FakeWintunControl(int ringIsFull, int terminate) {
   ringFull = ringIsFull != 0;
   terminated = terminate != 0;
   if (terminated) SetEvent(readEvent);
+}
+EXPORT void FakeWintunSetLuid(ULONG64 value) {
+  std::lock_guard l(mu);
+  luid = value;
 }
 struct FakeWintunState {
   int adapters, sessions, unreleased, unsent;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,20 +200,103 @@ TEST_F(Wfp, EveryRecordFieldAsThePlanGivesIt) {
     EXPECT_EQ(stage.added[i].action, want[i].action) << i;
     EXPECT_EQ(stage.added[i].conds, want[i].conds) << i;
   }
-  // A new plan first removes every filter this process holds, in the order they were added.
+  // A smaller plan removes the filters it no longer has; the one it keeps stays as it is.
   stage.deleted.clear();
   applied = f->replace({plan()[4]});
-  EXPECT_EQ(stage.deleted, (std::vector<UINT64>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(stage.deleted, (std::vector<UINT64>{100, 101, 102, 103}));
+  EXPECT_EQ(stage.added.size(), 5u);
   EXPECT_EQ(applied.held, 1);
   // Close removes what is held and closes the engine; the sublayer stays.
   stage.deleted.clear();
   f->close();
-  EXPECT_EQ(stage.deleted, (std::vector<UINT64>{105}));
+  EXPECT_EQ(stage.deleted, (std::vector<UINT64>{104}));
   EXPECT_EQ(stage.calls.back(), "close");
   EXPECT_FALSE(f->isOpen());
 }
 
-TEST_F(Wfp, FailedAndBrokenRecordsAreSkippedAndTheFirstFailureReported) {
+std::vector<std::string> inForce(const Stage& st) {
+  std::vector<std::string> out;
+  for (auto& [id, f] : st.present) out.push_back(testing_support::describe(f));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> described(const std::vector<FilterRecord>& records) {
+  // The same plan through a second fake gives the descriptions the platform would keep.
+  Stage other;
+  auto f = os::win::newWfpFilter(other.api());
+  EXPECT_TRUE(f->open().ok());
+  EXPECT_FALSE(f->replace(records).err);
+  auto out = inForce(other);
+  f.reset();
+  return out;
+}
+
+std::vector<std::string> since(const std::vector<std::string>& calls, size_t from) {
+  return {calls.begin() + static_cast<long>(from), calls.end()};
+}
+
+// The range 203.0.113.0/24 moved to 198.51.100.0/24; the rest of the plan unchanged.
+std::vector<FilterRecord> movedPlan() {
+  auto p = plan();
+  p[0].conditions[0].v4Addr = 0xC6336400;
+  p[1].conditions[0].v4Addr = 0xC6336400;
+  return p;
+}
+
+TEST_F(Wfp, TheSwapIsOneTransactionInWhichTheOldSetStaysUntilTheCommit) {
+  auto oldSet = described(plan()), newSet = described(movedPlan());
+  auto f = os::win::newWfpFilter(fakeApi());
+  ASSERT_TRUE(f->open().ok());
+  size_t mark = stage.calls.size();
+  ASSERT_FALSE(f->replace(plan()).err);
+  EXPECT_EQ(since(stage.calls, mark), (std::vector<std::string>{"begin", "add", "add", "add", "add", "add", "commit"}));
+  EXPECT_EQ(inForce(stage), oldSet);
+
+  // The filters both sets have stay in force throughout; the moved range's go and come at the
+  // commit, at once.
+  for (auto& d : oldSet) {
+    if (std::find(newSet.begin(), newSet.end(), d) != newSet.end()) stage.watched.push_back(d);
+  }
+  ASSERT_EQ(stage.watched.size(), 3u);
+  mark = stage.calls.size();
+  stage.deleted.clear();
+  auto applied = f->replace(movedPlan());
+  EXPECT_FALSE(applied.err);
+  EXPECT_EQ(since(stage.calls, mark), (std::vector<std::string>{"begin", "add", "add", "commit"}));
+  EXPECT_EQ(stage.deleted, (std::vector<UINT64>{100, 101})) << "only the moved range's two";
+  EXPECT_EQ(inForce(stage), newSet);
+  EXPECT_EQ(applied.held, 5);
+  EXPECT_FALSE(stage.gapSeen);
+
+  // A commit that the platform refuses rolls back: the set in force and the one held stay.
+  stage.commitResults = {0x8032000F};
+  stage.commitCount = 0;
+  applied = f->replace(plan());
+  EXPECT_EQ(base::text(applied.err), "transaction: 0x8032000f");
+  EXPECT_EQ(applied.code, 0x8032000F);
+  EXPECT_EQ(applied.held, 5);
+  EXPECT_EQ(inForce(stage), newSet);
+  EXPECT_FALSE(stage.gapSeen);
+  // Nor can a transaction begin: nothing changes, the reason is reported.
+  stage.beginResult = 0x8032000E;
+  applied = f->replace(plan());
+  EXPECT_EQ(base::text(applied.err), "transaction: 0x8032000e");
+  EXPECT_EQ(inForce(stage), newSet);
+  stage.beginResult = 0;
+  // A held filter that someone else deleted does not hold the change up; any other refusal of a
+  // delete leaves the old set.
+  stage.deleteResult = 5;
+  applied = f->replace(plan());
+  EXPECT_EQ(base::text(applied.err), "transaction: 5");
+  EXPECT_EQ(inForce(stage), newSet);
+  stage.deleteResult = os::win::kFilterNotFound;
+  applied = f->replace(plan());
+  EXPECT_FALSE(applied.err) << applied.err.message();
+  EXPECT_EQ(applied.held, 5);
+}
+
+TEST_F(Wfp, ARefusedRecordIsSkippedAndTheNextPlanAddsOnlyWhatWasRefused) {
   auto f = os::win::newWfpFilter(fakeApi());
   ASSERT_TRUE(f->open().ok());
   auto p = plan();
@@ -224,13 +308,40 @@ TEST_F(Wfp, FailedAndBrokenRecordsAreSkippedAndTheFirstFailureReported) {
   EXPECT_EQ(applied.code, 0);
   EXPECT_EQ(stage.added.size(), 5u);
   EXPECT_EQ(applied.held, 3);
-  // Without the broken record the platform's failure is the first one, with its code.
-  stage.addResults = {0, 0x80320014, 0x80320015};
+  EXPECT_EQ(stage.present.size(), 3u);
+
+  // The plan given again: the held three stay, only the two refused are tried again.
+  stage.addResults = {0, 0x80320014};
   stage.addCount = 0;
+  stage.deleted.clear();
+  size_t before = stage.added.size();
   applied = f->replace(plan());
   EXPECT_EQ(base::text(applied.err), "filter add: 0x80320014");
   EXPECT_EQ(applied.code, 0x80320014);
-  EXPECT_EQ(applied.held, 3);
+  EXPECT_TRUE(stage.deleted.empty()) << "nothing that is in place is taken out for a retry";
+  EXPECT_EQ(stage.added.size(), before + 2);
+  EXPECT_EQ(applied.held, 4);
+  before = stage.added.size();
+  applied = f->replace(plan());
+  EXPECT_FALSE(applied.err);
+  EXPECT_EQ(stage.added.size(), before + 1);
+  EXPECT_EQ(applied.held, 5);
+  EXPECT_EQ(stage.present.size(), 5u);
+}
+
+TEST_F(Wfp, APlatformThatRefusesTheTransactionForOneRecordStillGetsTheRest) {
+  auto f = os::win::newWfpFilter(fakeApi());
+  ASSERT_TRUE(f->open().ok());
+  stage.addResults = {0, 0x80320014};
+  stage.commitResults = {0x8032000F};
+  size_t mark = stage.calls.size();
+  auto applied = f->replace(plan());
+  EXPECT_EQ(base::text(applied.err), "filter add: 0x80320014");
+  EXPECT_EQ(since(stage.calls, mark),
+            (std::vector<std::string>{"begin", "add", "add", "add", "add", "add", "commit", "abort", "begin", "add",
+                                      "add", "add", "add", "commit"}));
+  EXPECT_EQ(applied.held, 4);
+  EXPECT_EQ(stage.present.size(), 4u);
 }
 
 TEST(WfpSystem, TheSystemLibraryLoadsAndWinesEngineRefusesCleanly) {

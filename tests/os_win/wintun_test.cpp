@@ -1,7 +1,9 @@
 // The Wintun device over a stand-in wintun.dll with the same exports: loading errors, the
 // adapter's creation parameters, ring reads in batches at an offset, writes, a full ring, close
 // unblocking a read, and the end of the adapter.
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@ struct Fake {
   DWORD (*takeSent)(BYTE*, DWORD);
   void (*control)(int, int);
   void (*state)(FakeWintunState*);
+  void (*setLuid)(ULONG64);
   static Fake get() {
     HMODULE m = GetModuleHandleW(L"wintun.dll");
     EXPECT_TRUE(m) << "the stand-in is not loaded";
@@ -34,6 +37,7 @@ struct Fake {
     f.takeSent = reinterpret_cast<decltype(f.takeSent)>(reinterpret_cast<void*>(GetProcAddress(m, "FakeWintunTakeSent")));
     f.control = reinterpret_cast<decltype(f.control)>(reinterpret_cast<void*>(GetProcAddress(m, "FakeWintunControl")));
     f.state = reinterpret_cast<decltype(f.state)>(reinterpret_cast<void*>(GetProcAddress(m, "FakeWintunGetState")));
+    f.setLuid = reinterpret_cast<decltype(f.setLuid)>(reinterpret_cast<void*>(GetProcAddress(m, "FakeWintunSetLuid")));
     return f;
   }
   FakeWintunState now() const {
@@ -42,6 +46,31 @@ struct Fake {
     return s;
   }
 };
+
+// An interface of this machine: its LUID and its friendly name (the alias) as the adapter list
+// gives them.
+struct Known {
+  ULONG64 luid = 0;
+  std::string alias;
+};
+Known someInterface() {
+  ULONG size = 0;
+  GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size);
+  std::vector<unsigned char> buf(size + 1024);
+  auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
+  size = static_cast<ULONG>(buf.size());
+  Known k;
+  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size) != NO_ERROR) return k;
+  for (auto* a = list; a; a = a->Next) {
+    if (!a->FriendlyName || !a->FriendlyName[0]) continue;
+    k.luid = a->Luid.Value;
+    int n = WideCharToMultiByte(CP_UTF8, 0, a->FriendlyName, -1, nullptr, 0, nullptr, nullptr);
+    k.alias.resize(n > 0 ? n - 1 : 0);
+    WideCharToMultiByte(CP_UTF8, 0, a->FriendlyName, -1, k.alias.data(), n, nullptr, nullptr);
+    return k;
+  }
+  return k;
+}
 
 std::wstring besideTest(const wchar_t* rel) {
   wchar_t buf[MAX_PATH];
@@ -75,7 +104,6 @@ TEST(Wintun, RingReadsWritesAndClose) {
   EXPECT_EQ(st.adapters, 1);
   EXPECT_EQ(st.sessions, 1);
   EXPECT_GE(st.capacity, 0x20000u);
-  EXPECT_EQ(*dev.name(), "Ormesk");
   EXPECT_EQ(*dev.mtu(), 1280);
   EXPECT_EQ(dev.nextEvent(), os::TunEvent::Up);
 
@@ -134,6 +162,30 @@ TEST(Wintun, RingReadsWritesAndClose) {
   EXPECT_EQ(st.adapters, 0);
   EXPECT_FALSE(dev.close());
   EXPECT_TRUE(dev.write(out, 0).err.is("closed"));
+}
+
+// Windows may name the adapter otherwise than asked (an older "Ormesk" still there makes this
+// one "Ormesk 2"); netsh and the address watch need the name it has.
+TEST(Wintun, TheNameIsTheAliasOfTheAdaptersLuid) {
+  Known k = someInterface();
+  ASSERT_FALSE(k.alias.empty()) << "no interface with a name here";
+  ASSERT_NE(k.alias, "Ormesk");
+  auto opened = os::win::openWintun();
+  ASSERT_TRUE(opened.ok()) << opened.err.message();
+  auto& dev = *opened.value;
+  Fake fake = Fake::get();
+  EXPECT_EQ(std::wstring(fake.now().name), L"Ormesk") << "the name asked for";
+  fake.setLuid(k.luid);
+  auto name = dev.name();
+  ASSERT_TRUE(name.ok()) << name.err.message();
+  EXPECT_EQ(*name, k.alias);
+  // A LUID that names no interface: an error, not the name that was asked for.
+  fake.setLuid(0x00FFFFFF00000000ull);
+  name = dev.name();
+  EXPECT_EQ(name.err.message().rfind("wintun: adapter name: error ", 0), 0u) << base::text(name.err);
+  EXPECT_FALSE(dev.close());
+  EXPECT_TRUE(dev.name().err.is("closed"));
+  fake.setLuid(0);
 }
 
 TEST(Wintun, AdapterGoingAwayEndsReads) {

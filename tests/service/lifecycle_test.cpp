@@ -114,6 +114,12 @@ TEST_F(LifecycleTest, StartStopLeaveInOrder) {
   life.rejoin();
   EXPECT_EQ(rec.calls(), Calls{"engine.Rejoin"});
 
+  // A push stored by the running tunnel passes the block again at once, in a task of its own.
+  rec.clear();
+  ASSERT_TRUE(h.OnProfileSaved);
+  h.OnProfileSaved();
+  EXPECT_TRUE(rec.waitFor("setBlock up=1")) << ::testing::PrintToString(rec.calls());
+
   rec.clear();
   {
     std::lock_guard lock(life.tunnelMu);
@@ -142,6 +148,28 @@ TEST_F(LifecycleTest, StartStopLeaveInOrder) {
     life.tunnelStop();
   }
   EXPECT_EQ(rec.calls(), (Calls{"setBlock released", "forgetRoutes"}));
+}
+
+TEST(Lifecycle, APushToldAfterTheLifecycleIsGoneReachesNothing) {
+  testing_support::TempDir dir;
+  Recorder rec;
+  FakeNet net(rec);
+  FakeParts parts(rec);
+  std::function<void()> told;
+  {
+    program::Lifecycle life(dir.path(), net, parts.parts());
+    life.blockReleased = false;
+    ASSERT_FALSE(os::writeFileWhole(dir.file("addresses.txt"), ""));
+    ASSERT_FALSE(life.keepProfile(profileDoc(realNow() + 3600)));
+    std::lock_guard lock(life.tunnelMu);
+    ASSERT_FALSE(life.tunnelStart());
+    told = client::hooks().OnProfileSaved;
+    life.tunnelLeave();
+  }
+  rec.clear();
+  ASSERT_TRUE(told);
+  told();
+  EXPECT_TRUE(rec.calls().empty());
 }
 
 TEST(Lifecycle, StartFailuresUndoWhatTheyBegan) {

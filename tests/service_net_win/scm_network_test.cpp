@@ -85,6 +85,12 @@ std::map<std::wstring, std::wstring> ruleStrings(const std::wstring& key) {
   return out;
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 bool keyExists(const std::wstring& key) {
   HKEY k;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
@@ -187,6 +193,32 @@ TEST(ServiceNetwork, TheWholeSetupUnderTheControlManager) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
 
+  // A second "--service" process started from a console while the service runs: it must leave
+  // the live service's rules and filters alone and end.
+  {
+    std::wstring line = cmd + L" second";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        << GetLastError();
+    DWORD waited = WaitForSingleObject(pi.hProcess, 90000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    ASSERT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "the console process did not end\n" << readLog(dir);
+  }
+  // Its own filter session would log here; it may log only its failure to listen (Wine shows
+  // this process the directory as foreign-owned, so it logs nothing at all).
+  log = readLog(dir);
+  EXPECT_NE(log.find(" wfp.sweep stale=1\n"), std::string::npos) << "the service's directory was moved\n" << log;
+  EXPECT_EQ(countOf(log, " fake.wfp open\n"), 1u) << "the second process opened no filter session\n" << log;
+  EXPECT_EQ(countOf(log, " svc.start build="), countOf(log, " svc.listen err=exists\n") + 1) << log;
+  rule = ruleStrings(policy + L"\\Kvarnel-0");
+  EXPECT_EQ(rule[L"GenericDNSServers"], L"10.97.0.53|") << "the live service's rules stay";
+  auto state = app.exchange("state", "", "", 5s);
+  ASSERT_TRUE(state.ok()) << state.err.message();
+  EXPECT_TRUE(state->up) << "the live service still runs its tunnel";
+
   auto down = app.exchange("down", "", "", 30s);
   ASSERT_TRUE(down.ok()) << down.err.message();
   EXPECT_TRUE(waitLog(dir, " wfp.block count=5 ranges=1 addresses=2 up=false\n")) << readLog(dir);
@@ -266,7 +298,8 @@ int netChild(int argc, char** argv) {
   p.background = [&](program::Lifecycle&) { net.startKeepers(); };
   p.stopBackground = [&] { net.stopKeepers(); };
   program::runService(p);
-  client::logf("child.end faults=%d outstanding=%d", static_cast<int64_t>(wfp.faults.size()),
+  client::logf(argc > 6 ? "child.second faults=%d outstanding=%d" : "child.end faults=%d outstanding=%d",
+               static_cast<int64_t>(wfp.faults.size()),
                static_cast<int64_t>(wfp.outstanding));
   return 0;
 }

@@ -41,6 +41,16 @@ void fault(const std::string& what) {
   note("fault " + what);
 }
 
+// Outside a transaction, every watched filter must be in force.
+void checkGap() {
+  if (st->inTransaction) return;
+  for (auto& w : st->watched) {
+    bool found = false;
+    for (auto& [id, f] : st->present) found = found || describe(f) == w;
+    if (!found) st->gapSeen = true;
+  }
+}
+
 bool isName(const wchar_t* p) { return p && std::wcscmp(p, L"Кварнел") == 0; }
 
 DWORD WINAPI fakeOpen(const wchar_t* server, UINT32 authn, SEC_WINNT_AUTH_IDENTITY_W* id, const FWPM_SESSION0* s,
@@ -142,7 +152,12 @@ DWORD WINAPI fakeAdd(HANDLE h, const FWPM_FILTER0* f, PSECURITY_DESCRIPTOR sd, U
   note("add " + describe(s));
   DWORD r = st->addCount < st->addResults.size() ? st->addResults[st->addCount] : 0;
   ++st->addCount;
-  if (r == 0 && id) *id = st->nextId++;
+  if (r == 0 && id) {
+    *id = st->nextId++;
+    if (st->inTransaction) st->pendingAdd[*id] = s;
+    else st->present[*id] = s;
+  }
+  checkGap();
   return r;
 }
 
@@ -150,6 +165,49 @@ DWORD WINAPI fakeDelete(HANDLE h, UINT64 id) {
   if (h != kEngine) fault("delete: handle");
   st->deleted.push_back(id);
   note("delete " + std::to_string(id));
+  if (st->deleteResult) return st->deleteResult;
+  if (st->inTransaction) st->pendingDelete.push_back(id);
+  else st->present.erase(id);
+  checkGap();
+  return 0;
+}
+
+DWORD WINAPI fakeBegin(HANDLE h, UINT32 flags) {
+  call("begin");
+  if (h != kEngine) fault("begin: handle");
+  if (flags) fault("begin: flags");
+  if (st->inTransaction) fault("begin: inside a transaction");
+  if (st->beginResult) return st->beginResult;
+  st->inTransaction = true;
+  return 0;
+}
+
+void endTransaction(bool apply) {
+  if (apply) {
+    for (UINT64 id : st->pendingDelete) st->present.erase(id);
+    for (auto& [id, f] : st->pendingAdd) st->present[id] = f;
+  }
+  st->pendingAdd.clear();
+  st->pendingDelete.clear();
+  st->inTransaction = false;
+  checkGap();
+}
+
+DWORD WINAPI fakeCommit(HANDLE h) {
+  call("commit");
+  if (h != kEngine) fault("commit: handle");
+  if (!st->inTransaction) return 0x8032000D;  // FWP_E_NO_TXN_IN_PROGRESS
+  DWORD r = st->commitCount < st->commitResults.size() ? st->commitResults[st->commitCount] : 0;
+  ++st->commitCount;
+  endTransaction(r == 0);
+  return r;
+}
+
+DWORD WINAPI fakeAbort(HANDLE h) {
+  call("abort");
+  if (h != kEngine) fault("abort: handle");
+  if (!st->inTransaction) return 0x8032000D;
+  endTransaction(false);
   return 0;
 }
 
@@ -226,8 +284,8 @@ std::string describe(const WfpFake::Filter& f) {
 
 os::win::WfpApi WfpFake::api() {
   st = this;
-  return {fakeOpen, fakeClose, fakeSubLayer, fakeAdd, fakeDelete, fakeCreateEnum, fakeEnum, fakeDestroyEnum, fakeFree,
-          fakeSubLayerDelete};
+  return {fakeOpen,  fakeClose,       fakeSubLayer, fakeAdd,   fakeDelete, fakeCreateEnum, fakeEnum,
+          fakeDestroyEnum, fakeFree, fakeBegin,    fakeCommit, fakeAbort, fakeSubLayerDelete};
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,31 @@ struct WfpFake {
   DWORD subLayerDeleteResult = 0;
   std::vector<std::vector<Stale>> v4Batches, v6Batches;  // enumeration batches per layer
   std::vector<DWORD> addResults;                         // per add in order; 0 after the list
+  DWORD beginResult = 0;
+  std::vector<DWORD> commitResults;                      // per commit in order; 0 after the list
+  DWORD deleteResult = 0;                                // of every delete by id
 
   // What it saw.
-  std::vector<std::string> calls;   // "open", "sublayer", "enum v4", "destroy", "add", "sublayer delete", "close"
+  std::vector<std::string> calls;   // "open", "sublayer", "enum v4", "destroy", "add", "sublayer delete",
+                                    // "close", "begin", "commit", "abort"
   std::vector<std::string> faults;
   std::vector<Filter> added;
   std::vector<UINT64> deleted;
   int outstanding = 0;  // enumeration batches not freed
   size_t addCount = 0;
   UINT64 nextId = 100;
+  // The filters in force, by id, as the platform applies them: inside a transaction, adds and
+  // deletes wait for the commit and vanish with an abort or a failed commit.
+  std::map<UINT64, Filter> present;
+  bool inTransaction = false;
+  size_t commitCount = 0;
+  // Descriptions (describe) of filters that must be in force whenever no transaction is open:
+  // gapSeen tells that one was missing at such a moment (checked after every add, delete and
+  // end of a transaction).
+  std::vector<std::string> watched;
+  bool gapSeen = false;
+  std::map<UINT64, Filter> pendingAdd;
+  std::vector<UINT64> pendingDelete;
   // Told of every call with a one-line description (for a process that logs instead).
   std::function<void(const std::string&)> onCall;
 
