@@ -84,10 +84,13 @@ win_machine() {
     >"$work/xvfb.out" 2>&1 &
   disown
   read -r -t 30 disp <"$work/display" || { echo "Xvfb did not start"; return 1; }
-  wine_env "$WS" -p || return 1
+  # The prefix's first boot, then one persistent wineserver: a second boot would bring a second
+  # control manager whose database knows no service of ours.
   wine wineboot -i >/dev/null 2>&1 || return 1
   wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  wine_env "$WS" -w
+  wine_env "$WS" -p || return 1
   C=$pfx/drive_c
   wuser=$(cd "$C/users" && ls | grep -vx Public | head -1)
   [ -n "$wuser" ] || { echo "no user folder in the prefix"; return 1; }
@@ -106,6 +109,15 @@ win_machine() {
   fi
 }
 
+# The service's and the app's logs of each machine, before its prefix goes.
+win_keep_logs() {
+  [ -n "$pfx" ] && [ -d "$pfx" ] || return 0
+  local tag=${pfx##*/prefix-}
+  svclog_win >"$logdir/win-$tag-service-vpn.log" 2>/dev/null
+  applog_win >"$logdir/win-$tag-app-vpn.log" 2>/dev/null
+  return 0
+}
+
 win_teardown() {
   [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
   hold_pid=
@@ -115,6 +127,7 @@ win_teardown() {
 
 # Ends the machine of a scenario: every process in the client namespace (wineserver, Xvfb, the relay).
 win_machine_end() {
+  win_keep_logs
   win_teardown
   [ -n "$relay_pid" ] && kill -TERM "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
   relay_pid=
@@ -186,6 +199,10 @@ phase_is() {
     on) [ "$got" = "#34C759" ] ;;
   esac
 }
+service_stopped() { ask service | grep -qx 'state 1'; }
+tunnel_logged() { svclog_win | grep -qE ' (hs\.(ok|fail)|tun\.(ready|next))'; }
+both_tried() { svclog_win | grep -q 'tun.next endpoint=10.78.3.3:51820' && [ "$(svclog_win | grep -c hs.fail)" -ge 2 ]; }
+tunnel_back() { [ "$(svclog_win | grep -c tun.ready)" -ge 2 ]; }
 window_is_installed_copy() { ask window | grep -q 'path C:\\Program Files\\Кварнел\\Кварнел.exe$'; }
 service_running() { ask service | grep -qx 'state 4'; }
 
@@ -305,11 +322,136 @@ win_down() {
   end
 }
 
-win_steering() { win_installed; begin "4 steering"; fault "not built yet"; end; }
-win_push() { win_installed; begin "5 push"; fault "not built yet"; end; }
-win_regime() { win_installed; begin "6 allow-list regime"; fault "not built yet"; end; }
-win_netchange() { win_installed; begin "7 network change"; fault "not built yet"; end; }
-win_throughput() { win_installed; begin "throughput"; fault "not built yet"; end; }
-win_refused() { begin "refused"; fault "not built yet"; end; }
-win_dead() { begin "dead"; fault "not built yet"; end; }
-win_kill() { begin "kill"; fault "not built yet"; end; }
+# win_fresh TAG: a fresh machine with the app installed by its first start (nothing held back)
+# and its window shown; for the scenarios that begin from scratch.
+win_fresh() {
+  win_machine_end
+  win_ready=0
+  win_machine "$1" >>"$work/road.log" 2>&1 || { fault "the Windows machine did not come up (see road.log)"; return 1; }
+  cp "$winbuild/Кварнел.exe" "$C/users/$wuser/Downloads/Кварнел.exe"
+  wine start "C:\\users\\$wuser\\Downloads\\Кварнел.exe" >/dev/null 2>&1
+  check "installed by its first start, the window shown" wait_for 240 window_is_installed_copy
+}
+
+# Where the road needs what only the stand-ins can give (a tunnel), it says so once per step.
+need_standins() {
+  have_standins && return 0
+  fault "needs the lab's stand-ins (lab/win/): no adapter without wintun.dll"
+  return 1
+}
+
+win_steering() {
+  win_installed
+  begin "4 steering: a listed name through the tunnel, an unlisted one direct, IPv6 refused, the NRPT rules"
+  if need_standins; then
+    local pool answer ttl rules
+    pool=$(in_ns "$ns_cli" dig +short +time=3 +tries=2 @10.97.0.53 "$listed" A | head -1)
+    check "$listed resolves to a pool address ($pool)" sh -c "echo '$pool' | grep -Eq '^172\.(28|29)\.'"
+    check "a fetch of it from a Linux program crosses the tunnel" equals "$(fetch "$pool" via-tunnel)" listed
+    check "the listed site saw the exit server (10.78.1.2)" equals "$(last_source "$work/listed-web.log")" 10.78.1.2
+    answer=$(in_ns "$ns_cli" dig +noall +answer +time=3 +tries=2 @10.97.0.53 "$unlisted" A | head -1)
+    ttl=$(awk '{print $2}' <<<"$answer")
+    check "$unlisted resolves directly to 10.81.0.2" sh -c "echo '$answer' | grep -q '10.81.0.2\$'"
+    check "its TTL is cut to at most 3 s (got ${ttl:-none})" test "${ttl:-99}" -le 3
+    check "a fetch of it goes direct (the site saw 10.77.0.2)" \
+      sh -c "test \"\$(ip netns exec $ns_cli curl -s --max-time 10 http://10.81.0.2/direct)\" = unlisted && test \"\$(tail -1 $work/unlisted-web.log | cut -d' ' -f1)\" = 10.77.0.2"
+    answer=$(in_ns "$ns_cli" dig +noall +comments +time=3 +tries=2 @10.97.0.53 "$listed" AAAA)
+    check "an AAAA question gets an empty answer" sh -c "echo '$answer' | grep -q 'status: NOERROR' && echo '$answer' | grep -q 'ANSWER: 0'"
+    rules=$(wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyConfig' /s 2>/dev/null | tr -d '\r')
+    echo "$rules" >"$work/nrpt.out"
+    check "NRPT rules \"Kvarnel-…\" are in the registry, sending names to 10.97.0.53" \
+      sh -c "printf '%s\n' \"\$1\" | grep -q 'DnsPolicyConfig\\\\Kvarnel-' && printf '%s\n' \"\$1\" | grep -q '10.97.0.53'" sh "$rules"
+    not_under_wine "the NRPT's effect on the system resolver (the road asks the steering resolver directly)"
+    not_under_wine "the real WFP engine (the stand-in's filters are an nft table)"
+  fi
+  end
+}
+
+win_down() {
+  win_installed
+  begin "8 down and leave: a click turns it off, nothing is left, the service stops on sc stop"
+  check "a click on the button" click_power
+  check "the button shows off" wait_for 60 phase_is off
+  check "picture: $out/win-down.png" picture down
+  if have_standins; then
+    check "the tunnel stopped (tun.stop)" wait_for 30 svc_has "tun.stop"
+    check "no adapter, no route of ours" wait_for 30 adapter_gone
+    check "no WFP table (kvlwfp) left in the namespace" sh -c "! ip netns exec $ns_cli nft list tables | grep -q kvlwfp"
+  fi
+  local rules
+  rules=$(wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyConfig' /s 2>/dev/null | tr -d '\r')
+  check "no NRPT rule of ours is left" sh -c "! printf '%s\n' \"\$1\" | grep -q 'Kvarnel-'" sh "$rules"
+  wine sc stop Kvarnel >/dev/null 2>&1
+  check "the service stops on sc stop" wait_for 60 service_stopped
+  check "it logged svc.stop" wait_for 30 svc_has "svc.stop"
+  end
+}
+
+win_refused() {
+  begin "refused: the provider refuses the session: its text in the window, nothing started"
+  local ours_entry
+  ours_entry=$(entry_json 10.78.1.2 "$pub_a" "${obf[@]}")
+  provider_state "$ours_entry" &&
+    site_ctl set '{"POST /api/session":{"status":403,"json":{"error":"Учётка закрыта провайдером (лаборатория)"}}}' ||
+    fault "the simulator took no state"
+  if win_fresh refused; then
+    check "the app was refused: session.refused http=403" wait_for 60 app_has "session.refused http=403"
+    check "no profile was stored" test ! -e "$C/users/$wuser/AppData/Local/Ormesk/session.json"
+    sleep 2
+    check "picture of the refusal: $out/win-refused.png" picture refused
+    check "no tunnel started: no tun. or hs. in the service log" fails tunnel_logged
+    check "no adapter, no route" adapter_gone
+  fi
+  win_machine_end
+  end
+}
+
+win_dead() {
+  begin "dead: every entrance is dead: the supervisor's text in the window, nothing listed leaks"
+  provider_state "$dead_entry" "$(entry_json 10.78.3.3 "$pub_a" "${obf[@]}")" || fault "the simulator took no state"
+  if win_fresh dead && need_standins; then
+    check "the window shows the main screen" wait_for 60 phase_is off
+    check "a click on the button" click_power
+    check "both entrances were tried" wait_for 120 both_tried
+    check "the restriction check says the entrances are closed" wait_for 60 svc_has "verdict=entry_closed"
+    check "the button is off again" wait_for 60 phase_is off
+    check "picture of the supervisor's text: $out/win-dead.png" picture dead
+    check "no adapter, no route left" adapter_gone
+    no_leak "no traffic to the listed range leaves outside the tunnel" dead
+  fi
+  win_machine_end
+  end
+}
+
+win_kill() {
+  begin "kill: the service killed with kill -9 mid-transfer, sc start brings the tunnel back"
+  local ours_entry
+  ours_entry=$(entry_json 10.78.1.2 "$pub_a" "${obf[@]}")
+  provider_state "$ours_entry" || fault "the simulator took no state"
+  if win_fresh kill && need_standins; then
+    check "the window shows the main screen" wait_for 60 phase_is off
+    check "a click connects" click_power
+    check "on" wait_for 90 phase_is on
+    in_ns "$ns_cli" curl -s --max-time 60 --limit-rate 200k -o /dev/null "http://$listed_ip/big" &
+    local dl=$! p victim=
+    check "the transfer runs through the tunnel" wait_for 20 has "$work/listed-web.log" "10.78.1.2 /big"
+    for p in $(ip netns pids "$ns_cli"); do
+      { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -q -- '--service' && victim=$p
+    done
+    check "the service process found ($victim) and killed with SIGKILL" kill -9 "${victim:-0}"
+    check "the transfer was cut" wait_for 30 sh -c "! kill -0 $dl 2>/dev/null || ! ip -n $ns_cli link show Ormesk >/dev/null 2>&1"
+    kill "$dl" 2>/dev/null
+    wait "$dl" 2>/dev/null
+    wine sc start Kvarnel >/dev/null 2>&1
+    check "sc start: the service runs again" wait_for 60 service_running
+    check "the tunnel comes back (tun.ready again)" wait_for 90 tunnel_back
+    check "traffic crosses it" wait_for 30 sh -c "ip netns exec $ns_cli curl -s --max-time 5 http://$listed_ip/again | grep -qx listed"
+  fi
+  win_machine_end
+  end
+}
+
+win_push() { win_installed; begin "5 push"; need_standins && fault "not built yet"; end; }
+win_regime() { win_installed; begin "6 allow-list regime"; need_standins && fault "not built yet"; end; }
+win_netchange() { win_installed; begin "7 network change"; need_standins && fault "not built yet"; end; }
+win_throughput() { win_installed; begin "throughput"; need_standins && fault "not built yet"; end; }

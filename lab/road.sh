@@ -50,6 +50,9 @@ done
 ((${#scenarios[@]})) || scenarios=(road refused dead kill)
 [ "$mode" = windows ] && scenarios=("${win_scenarios[@]}")
 out=${out:-$root/build/lab}
+# The Windows road's logs go beside the Linux road's, not over them; its pictures are OUT/win-*.png.
+logdir=$out
+[ "$mode" = windows ] && logdir=$out/windows
 lab=$build/hosts/lab/kvarnel-lab
 wgd=$build/hosts/lab/kvarnel-wg
 net=$here/labnet.py
@@ -77,8 +80,9 @@ resolv_dir=/etc/netns/$ns_cli
 resolv=$resolv_dir/resolv.conf
 work=$(mktemp -d /tmp/kvl-road.XXXXXX)
 chmod 755 "$work"
-mkdir -p "$out"
-rm -f "$out"/*.log "$out"/*.out "$out"/road-*.png "$out"/win-*.png
+mkdir -p "$out" "$logdir"
+rm -f "$logdir"/*.log "$logdir"/*.out
+if [ "$mode" = windows ]; then rm -f "$out"/win-*.png; else rm -f "$out"/road-*.png; fi
 svc_pid=
 
 # Processes die with their namespaces: every one started here runs inside one.
@@ -111,9 +115,10 @@ trap 'echo "road: interrupted"; exit 130' INT TERM
 keep_logs() {
   [ -d "$work" ] || return 0
   local f
-  for f in "$work"/*.log "$work"/*.out; do [ -e "$f" ] && cp "$f" "$out/" 2>/dev/null; done
-  for f in "$work"/svc-*/vpn.log; do [ -e "$f" ] && cp "$f" "$out/$(basename "$(dirname "$f")")-vpn.log"; done
-  for f in "$work"/app-*/vpn.log; do [ -e "$f" ] && cp "$f" "$out/$(basename "$(dirname "$f")")-vpn.log"; done
+  for f in "$work"/*.log "$work"/*.out; do [ -e "$f" ] && cp "$f" "$logdir/" 2>/dev/null; done
+  for f in "$work"/svc-*/vpn.log; do [ -e "$f" ] && cp "$f" "$logdir/$(basename "$(dirname "$f")")-vpn.log"; done
+  for f in "$work"/app-*/vpn.log; do [ -e "$f" ] && cp "$f" "$logdir/$(basename "$(dirname "$f")")-vpn.log"; done
+  [ "$mode" = windows ] && win_keep_logs
   return 0
 }
 
@@ -650,7 +655,7 @@ kill9() {
 # ---------------------------------------------------------------- run
 
 started=$SECONDS
-echo "road: logs in $out"
+echo "road: logs in $logdir"
 begin "world: namespaces, the provider's servers and site, the web sites"
 if build_world >>"$work/road.log" 2>&1; then
   echo "   ok    7 namespaces; our engine and wireguard-go as entrances; exit resolvers; the site over HTTPS"
