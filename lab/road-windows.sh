@@ -142,21 +142,24 @@ win_machine_end() {
 # The service's first start held back past the control manager's wait, as a virus scan holds a
 # freshly written executable: its process is stopped as soon as it appears and let go after SECONDS.
 hold_first_service_start() {
-  local secs=$1 ns=$ns_cli log=$work/hold.log
+  local secs=$1 nsfile=/var/run/netns/$ns_cli log=$work/hold.log
   (
-    deadline=$((SECONDS + 180))
+    # Builtins only in the loop: the service reports to the manager within milliseconds of its start.
+    deadline=$((SECONDS + 240))
     while ((SECONDS < deadline)); do
-      for p in $(ip netns pids "$ns" 2>/dev/null); do
-        if { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -q -- '--service'; then
-          kill -STOP "$p" && echo "held $p at $(date +%s)" >>"$log"
-          sleep "$secs"
-          # The manager may have ended it meanwhile (Wine ends a service that never reported).
-          if kill -CONT "$p" 2>/dev/null; then echo "let go $p at $(date +%s)" >>"$log"
-          else echo "ended $p by the manager before $(date +%s)" >>"$log"; fi
-          exit 0
-        fi
+      for f in /proc/[0-9]*/cmdline; do
+        mapfile -d '' -t args <"$f" 2>/dev/null || continue
+        [[ "${args[*]}" == *"Кварнел.exe --service"* ]] || continue
+        p=${f#/proc/}
+        p=${p%/cmdline}
+        [[ /proc/$p/ns/net -ef $nsfile ]] || continue
+        kill -STOP "$p" && echo "held $p at $(date +%s)" >>"$log"
+        sleep "$secs"
+        # The manager may have ended it meanwhile (Wine ends a service that never reported).
+        if kill -CONT "$p" 2>/dev/null; then echo "let go $p at $(date +%s)" >>"$log"
+        else echo "ended $p by the manager before $(date +%s)" >>"$log"; fi
+        exit 0
       done
-      sleep 0.05
     done
   ) &
   hold_pid=$!
