@@ -37,9 +37,9 @@ not_under_wine() {
 win_build() {
   local args=()
   if [ -f "$here/win/build.sh" ]; then
-    bash "$here/win/build.sh" "$standins" >"$work/standins-build.log" 2>&1 || {
+    bash "$here/win/build.sh" "$standins" >"$winbuild/standins-build.log" 2>&1 || {
       echo "road: the stand-ins did not build:" >&2
-      tail -20 "$work/standins-build.log" >&2
+      tail -20 "$winbuild/standins-build.log" >&2
       return 1
     }
     args=(--wintun "$standins/wintun.dll")
@@ -89,6 +89,8 @@ win_machine() {
   wine wineboot -i >/dev/null 2>&1 || return 1
   wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  # The control manager's wait for a starting service as Windows has it (30 s).
+  wine reg add 'HKLM\SYSTEM\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 30000 /f >/dev/null 2>&1
   wine_env "$WS" -w
   wine_env "$WS" -p || return 1
   C=$pfx/drive_c
@@ -100,7 +102,7 @@ win_machine() {
   cp "$work/certs/ca.pem" "$C/kvlab/ca.pem"
   wine 'C:\kvlab\trust_ca.exe' add 'C:\kvlab\ca.pem' || { echo "the lab CA did not go into the ROOT store"; return 1; }
   if have_standins; then
-    wine_env bash "$here/win/install.sh" "$pfx" "$standins" || { echo "the stand-ins did not install"; return 1; }
+    wine_env env WINE="$W" bash "$here/win/install.sh" "$pfx" "$standins" || { echo "the stand-ins did not install"; return 1; }
     relay_state=$work/relay-$1
     mkdir -p "$relay_state"
     echo cellular >"$relay_state/net-kind"
@@ -148,7 +150,7 @@ hold_first_service_start() {
     deadline=$((SECONDS + 240))
     while ((SECONDS < deadline)); do
       for f in /proc/[0-9]*/cmdline; do
-        mapfile -d '' -t args <"$f" 2>/dev/null || continue
+        { mapfile -d '' -t args <"$f"; } 2>/dev/null || continue
         [[ "${args[*]}" == *"Кварнел.exe --service"* ]] || continue
         p=${f#/proc/}
         p=${p%/cmdline}
@@ -381,12 +383,14 @@ win_down() {
     check "no adapter, no route of ours" wait_for 30 adapter_gone
     check "no WFP table (kvlwfp) left in the namespace" sh -c "! ip netns exec $ns_cli nft list tables | grep -q kvlwfp"
   fi
-  local rules
-  rules=$(wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyConfig' /s 2>/dev/null | tr -d '\r')
-  check "no NRPT rule of ours is left" sh -c "! printf '%s\n' \"\$1\" | grep -q 'Kvarnel-'" sh "$rules"
   wine sc stop Kvarnel >/dev/null 2>&1
   check "the service stops on sc stop" wait_for 60 service_stopped
   check "it logged svc.stop" wait_for 30 svc_has "svc.stop"
+  local rules
+  rules=$(wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyConfig' /s 2>/dev/null | tr -d '\r')
+  echo "$rules" >"$work/nrpt-after-stop.out"
+  check "no NRPT rule of ours is left once it stopped" sh -c "! printf '%s\n' \"\$1\" | grep -q 'Kvarnel-'" sh "$rules"
+  check "no adapter, route or WFP table once it stopped" sh -c "! ip -n $ns_cli link show Ormesk >/dev/null 2>&1 && ! ip netns exec $ns_cli nft list tables | grep -q kvlwfp"
   end
 }
 
@@ -454,7 +458,104 @@ win_kill() {
   end
 }
 
-win_push() { win_installed; begin "5 push"; need_standins && fault "not built yet"; end; }
-win_regime() { win_installed; begin "6 allow-list regime"; need_standins && fault "not built yet"; end; }
-win_netchange() { win_installed; begin "7 network change"; need_standins && fault "not built yet"; end; }
-win_throughput() { win_installed; begin "throughput"; need_standins && fault "not built yet"; end; }
+win_pool() { in_ns "$ns_cli" dig +short +time=3 +tries=2 @10.97.0.53 "$listed" A | head -1; }
+
+win_push() {
+  win_installed
+  begin "5 push: a signed push switches the entrance list and the tunnel follows"
+  if need_standins; then
+    local plain_entry pool
+    plain_entry=$(entry_json 10.78.2.2 "$pub_b" "${plain[@]}")
+    pool=$(win_pool)
+    printf '{"version":85,"entries":[%s],"subscribe":{"ios":false,"android":false}}' "$plain_entry" >"$work/push.json"
+    openssl genpkey -algorithm ed25519 -out "$work/other.pem" 2>/dev/null
+    in_ns "$ns_srva" "$py" "$net" push --key "$work/other.pem" --to "$client_addr" --body "$work/push.json"
+    in_ns "$ns_srva" "$py" "$net" push --key "$work/push.pem" --to "$client_addr" --body "$work/push.json"
+    check "the service took it: push.ready endpoint=10.78.2.2:51820" wait_for 30 svc_has "push.ready endpoint=10.78.2.2:51820"
+    check "only once (the one signed by another key was ignored)" equals "$(svclog_win | grep -cF ' push.')" 1
+    check "wireguard-go on the new entrance saw the handshake" wait_for 30 handshake_b
+    check "the listed site is reached through the new entrance (10.78.2.2)" \
+      sh -c "test \"\$(ip netns exec $ns_cli curl -s --max-time 10 http://$pool/after-push)\" = listed && test \"\$(tail -1 $work/listed-web.log | cut -d' ' -f1)\" = 10.78.2.2"
+  fi
+  end
+}
+
+win_regime() {
+  win_installed
+  begin "6 allow-list regime: verdict \"whitelist\", waited out, the notice once, traffic again"
+  if need_standins; then
+    local pool
+    pool=$(win_pool)
+    in_ns "$ns_op" nft -f - <<'EOF2'
+table inet kvlregime {
+  chain gate {
+    type filter hook forward priority 0; policy accept;
+    iifname "c0" ip daddr { 10.79.0.11, 10.79.0.12 } accept
+    iifname "c0" meta l4proto tcp reject with tcp reset
+    iifname "c0" drop
+  }
+}
+EOF2
+    check "the restriction check says whitelist" wait_for 90 svc_has "verdict=whitelist"
+    check "the supervisor waits it out: net.whitelist attempt=1" wait_for 30 svc_has "net.whitelist attempt=1"
+    sleep 2
+    check "picture of the waiting window: $out/win-regime.png" picture regime
+    in_ns "$ns_op" nft delete table inet kvlregime
+    check "the regime ends: net.whitelist.end" wait_for 90 svc_has "net.whitelist.end"
+    check "traffic flows again through the tunnel" wait_for 30 sh -c "ip netns exec $ns_cli curl -s --max-time 5 http://$pool/after-regime | grep -qx listed"
+    check "the button shows on again" wait_for 30 phase_is on
+  fi
+  end
+}
+
+# The uplink renumbered, as a laptop moving to another network: the seconds until a fetch through
+# the tunnel answers again.
+win_netchange() {
+  win_installed
+  begin "7 network change: the uplink renumbered, the service rejoins"
+  if need_standins; then
+    local pool t0 secs
+    pool=$(win_pool)
+    ip -n "$ns_cli" addr flush dev up0
+    ip -n "$ns_cli" addr add 10.77.0.3/24 dev up0
+    ip -n "$ns_cli" route replace default via 10.77.0.1
+    t0=$(date +%s%3N)
+    if wait_for 120 sh -c "ip netns exec $ns_cli curl -s --max-time 3 http://$pool/after-move | grep -qx listed"; then
+      secs=$(($(date +%s%3N) - t0))
+      secs=$((secs / 1000)).$(printf '%03d' $((secs % 1000)))
+      echo "   ok    traffic through the tunnel again after ${secs} s (Windows service)"
+      echo "windows $secs" >>"$work/netchange.out"
+    else
+      fault "no traffic through the tunnel within 120 s of the move"
+    fi
+    check "the service logged net.up" svc_has "net.up"
+    ip -n "$ns_cli" addr flush dev up0
+    ip -n "$ns_cli" addr add 10.77.0.2/24 dev up0
+    ip -n "$ns_cli" route replace default via 10.77.0.1
+    wait_for 60 sh -c "ip netns exec $ns_cli curl -s --max-time 3 http://$pool/back | grep -qx listed" >/dev/null
+  fi
+  end
+}
+
+# One TCP stream through the Windows engine (a figure, not a goal).
+win_throughput() {
+  win_installed
+  begin "throughput: one TCP stream through the Windows engine"
+  if need_standins; then
+    local pool got
+    pool=$(win_pool)
+    in_ns "$ns_lst" iperf3 -s -1 -B "$listed_ip" >"$work/iperf-server.out" 2>&1 &
+    local srv=$!
+    wait_for 10 sh -c "ip netns exec $ns_lst ss -ltn | grep -q ':5201'" >/dev/null
+    got=$(in_ns "$ns_cli" iperf3 -c "$listed_ip" -t 5 -J 2>/dev/null | "$py" -c 'import json,sys; d=json.load(sys.stdin); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))' 2>/dev/null)
+    kill "$srv" 2>/dev/null
+    wait "$srv" 2>/dev/null
+    if [ -n "$got" ]; then
+      echo "   ok    ${got} Mbit/s, one stream, 5 s, client in the namespace -> listed site through the tunnel"
+      echo "windows $got" >>"$work/throughput.out"
+    else
+      fault "iperf3 gave no figure"
+    fi
+  fi
+  end
+}
