@@ -336,6 +336,8 @@ win_fresh() {
   cp "$winbuild/Кварнел.exe" "$C/users/$wuser/Downloads/Кварнел.exe"
   wine start "C:\\users\\$wuser\\Downloads\\Кварнел.exe" >/dev/null 2>&1
   check "installed by its first start, the window shown" wait_for 240 window_is_installed_copy
+  # A click before the session is open does nothing, as for a user.
+  [ "$1" = refused ] || check "the session is open (session.json)" wait_for 60 test -s "$C/users/$wuser/AppData/Local/Ormesk/session.json"
 }
 
 # Where the road needs what only the stand-ins can give (a tunnel), it says so once per step.
