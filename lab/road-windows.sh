@@ -105,7 +105,8 @@ win_machine() {
     wine_env env WINE="$W" bash "$here/win/install.sh" "$pfx" "$standins" || { echo "the stand-ins did not install"; return 1; }
     relay_state=$work/relay-$1
     mkdir -p "$relay_state"
-    echo cellular >"$relay_state/net-kind"
+    # A mobile uplink as Windows reports it: the cost type and the adapter's IANA type (WWAN).
+    echo "Variable 243" >"$relay_state/net-kind"
     ip netns exec "$ns_cli" "$standins/kvl-relay" --state "$relay_state" >"$work/relay-$1.out" 2>&1 &
     relay_pid=$!
   fi
