@@ -4,6 +4,10 @@
 # DIR (build/linux). With --windows (a Windows build tree), the road also pictures the app's window
 # under Wine for the account state it stored, as OUT/road-96.png and OUT/road-144.png.
 #
+# lab/road.sh windows [--late-start SECONDS] [SCENARIO...]: the same road on the Windows build, the
+# lab's own Кварнел.exe (lab/win-build.sh) under Wine in the client namespace, its window on Xvfb;
+# see lab/road-windows.sh for its scenarios.
+#
 # Scenarios (all by default, in this order):
 #   road     session opening, "up" on the first answering entrance, a listed name through the
 #            tunnel and an unlisted one direct, IPv6 refused, a push switching entrances, an
@@ -26,18 +30,29 @@ out=
 scenarios=()
 hold=0
 windows=
+mode=linux
+late_start=45
+win_scenarios=()
 while (($#)); do
   case $1 in
     --build) build=$(cd "$2" && pwd) || exit 2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --hold) hold=1; shift ;;
     --windows) windows=$(cd "$2" && pwd) || exit 2; shift 2 ;;
-    road | refused | dead | kill) scenarios+=("$1"); shift ;;
-    *) echo "usage: lab/road.sh [--build DIR] [--windows DIR] [--out DIR] [--hold] [road|refused|dead|kill]..." >&2; exit 2 ;;
+    road | refused | dead | kill) scenarios+=("$1"); win_scenarios+=("$1"); shift ;;
+    windows) mode=windows; shift ;;
+    --late-start) late_start=$2; shift 2 ;;
+    install | session | up | steering | push | regime | netchange | down | throughput | windows-*) win_scenarios+=("$1"); shift ;;
+    *) echo "usage: lab/road.sh [--build DIR] [--windows DIR] [--out DIR] [--hold] [road|refused|dead|kill]...
+       lab/road.sh windows [--late-start SECONDS] [--out DIR] [--hold] [SCENARIO...]" >&2; exit 2 ;;
   esac
 done
 ((${#scenarios[@]})) || scenarios=(road refused dead kill)
+[ "$mode" = windows ] && scenarios=("${win_scenarios[@]}")
 out=${out:-$root/build/lab}
+# The Windows road's logs go beside the Linux road's, not over them; its pictures are OUT/win-*.png.
+logdir=$out
+[ "$mode" = windows ] && logdir=$out/windows
 lab=$build/hosts/lab/kvarnel-lab
 wgd=$build/hosts/lab/kvarnel-wg
 net=$here/labnet.py
@@ -49,6 +64,7 @@ py=/usr/bin/python3
 for t in ip nft wg wireguard-go dig curl $py openssl unshare nsenter; do
   command -v "$t" >/dev/null || { echo "road: skipped: $t is missing (scripts/setup installs it)" >&2; exit 77; }
 done
+[ "$mode" = windows ] && . "$here/road-windows.sh"
 for f in "$lab" "$wgd"; do
   [ -x "$f" ] || { echo "road: $f is missing: build the linux preset first" >&2; exit 2; }
 done
@@ -64,8 +80,9 @@ resolv_dir=/etc/netns/$ns_cli
 resolv=$resolv_dir/resolv.conf
 work=$(mktemp -d /tmp/kvl-road.XXXXXX)
 chmod 755 "$work"
-mkdir -p "$out"
-rm -f "$out"/*.log "$out"/*.out "$out"/road-*.png
+mkdir -p "$out" "$logdir"
+rm -f "$logdir"/*.log "$logdir"/*.out
+if [ "$mode" = windows ]; then rm -f "$out"/win-*.png; else rm -f "$out"/road-*.png; fi
 svc_pid=
 
 # Processes die with their namespaces: every one started here runs inside one.
@@ -81,6 +98,8 @@ teardown() {
     ip netns del "$n" 2>/dev/null
   done
   rm -rf "$resolv_dir"
+  [ "$mode" = windows ] && win_teardown
+  return 0
 }
 finish() {
   local rc=$?
@@ -96,9 +115,10 @@ trap 'echo "road: interrupted"; exit 130' INT TERM
 keep_logs() {
   [ -d "$work" ] || return 0
   local f
-  for f in "$work"/*.log "$work"/*.out; do [ -e "$f" ] && cp "$f" "$out/" 2>/dev/null; done
-  for f in "$work"/svc-*/vpn.log; do [ -e "$f" ] && cp "$f" "$out/$(basename "$(dirname "$f")")-vpn.log"; done
-  for f in "$work"/app-*/vpn.log; do [ -e "$f" ] && cp "$f" "$out/$(basename "$(dirname "$f")")-vpn.log"; done
+  for f in "$work"/*.log "$work"/*.out; do [ -e "$f" ] && cp "$f" "$logdir/" 2>/dev/null; done
+  for f in "$work"/svc-*/vpn.log; do [ -e "$f" ] && cp "$f" "$logdir/$(basename "$(dirname "$f")")-vpn.log"; done
+  for f in "$work"/app-*/vpn.log; do [ -e "$f" ] && cp "$f" "$logdir/$(basename "$(dirname "$f")")-vpn.log"; done
+  [ "$mode" = windows ] && win_keep_logs
   return 0
 }
 
@@ -212,6 +232,8 @@ entry_json() {  # entry_json IP PUB JC JMIN JMAX S1 S2 H1 H2 H3 H4
 }
 
 site=https://10.79.0.10
+# The site's name in the client's hosts file (the Windows build's built-in site).
+site_name=site.kvl.test
 listed=listed.kvl.test
 unlisted=unlisted.kvl.test
 client_addr=10.96.0.42
@@ -227,6 +249,7 @@ build_world() {
     ip netns add "$n" && ip -n "$n" link set lo up || return 1
   done
   mkdir -p "$resolv_dir" && echo "nameserver 10.79.0.53" >"$resolv" || return 1
+  printf '127.0.0.1 localhost\n10.79.0.10 %s\n' "$site_name" >"$resolv_dir/hosts" || return 1
   # The operator routes between the client and everything else.
   veth "$ns_cli" up0 10.77.0.2/24 "$ns_op" c0 10.77.0.1/24 &&
     veth "$ns_srva" e0 10.78.1.2/24 "$ns_op" a0 10.78.1.1/24 &&
@@ -252,7 +275,11 @@ build_world() {
   # Keys: the client's, one per server, and the lab's push key pair (never the product's).
   key_cli=$(wg genkey) key_a=$(wg genkey) key_b=$(wg genkey)
   pub_cli=$(wg pubkey <<<"$key_cli") pub_a=$(wg pubkey <<<"$key_a") pub_b=$(wg pubkey <<<"$key_b")
-  openssl genpkey -algorithm ed25519 -out "$work/push.pem" 2>/dev/null || return 1
+  if [ -n "${lab_push_pem:-}" ]; then
+    cp "$lab_push_pem" "$work/push.pem" || return 1
+  else
+    openssl genpkey -algorithm ed25519 -out "$work/push.pem" 2>/dev/null || return 1
+  fi
   push_pub=$(openssl pkey -in "$work/push.pem" -pubout -outform DER 2>/dev/null | tail -c 32 | base64)
 
   # Entrance A: our engine with the obfuscation values of the profile.
@@ -286,7 +313,7 @@ EOF
   done
 
   # The provider's site, probe hosts and the client's own DNS server.
-  sh "$here/provider/make-certs.sh" "$work/certs" 10.79.0.10 || return 1
+  sh "$here/provider/make-certs.sh" "$work/certs" 10.79.0.10 "$site_name" || return 1
   chmod 644 "$work/certs/ca.pem"
   mkfifo "$work/provider.ready"
   serve "$ns_site" provider-err sh -c 'exec "$5" "$1" --cert "$2" --key "$3" --bind 10.79.0.10 --port 443 >"$4"' \
@@ -628,12 +655,13 @@ kill9() {
 # ---------------------------------------------------------------- run
 
 started=$SECONDS
-echo "road: logs in $out"
+echo "road: logs in $logdir"
 begin "world: namespaces, the provider's servers and site, the web sites"
 if build_world >>"$work/road.log" 2>&1; then
   echo "   ok    7 namespaces; our engine and wireguard-go as entrances; exit resolvers; the site over HTTPS"
   end
   for s in "${scenarios[@]}"; do
+    [ "$mode" = windows ] && { win_scenario "$s"; continue; }
     case $s in
       road) road ;;
       refused) refused ;;
@@ -662,9 +690,14 @@ check "no file of the run is left outside the logs" test ! -e "$work"
 end
 
 total=$((steps_ok + ${#steps_failed[@]}))
+label=road
+if [ "$mode" = windows ]; then
+  label="road windows"
+  ((${#not_wine[@]})) && echo "$label: ${#not_wine[@]} checks not under Wine (not counted): $(IFS=';'; echo "${not_wine[*]}")"
+fi
 if ((${#steps_failed[@]})); then
-  echo "road: ${#steps_failed[@]} of $total steps FAILED in $((SECONDS - started)) s: ${steps_failed[*]%%:*}"
+  echo "$label: ${#steps_failed[@]} of $total steps FAILED in $((SECONDS - started)) s: ${steps_failed[*]%%:*}"
   exit 1
 fi
-echo "road: all $total steps ok in $((SECONDS - started)) s"
+echo "$label: all $total steps ok in $((SECONDS - started)) s"
 exit 0

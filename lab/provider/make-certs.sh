@@ -1,9 +1,9 @@
 #!/bin/sh
-# make-certs.sh DIR [IP]: a throwaway test CA and a "localhost" server certificate signed by it,
-# valid for the address IP too when given.
+# make-certs.sh DIR [IP [NAME]]: a throwaway test CA and a "localhost" server certificate signed by
+# it, valid for the address IP and the DNS name NAME too when given.
 set -e
 d=$1
-extra=${2:+,IP:$2}
+extra=${2:+,IP:$2}${3:+,DNS:$3}
 mkdir -p "$d"
 cd "$d"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \

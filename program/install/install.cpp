@@ -59,6 +59,39 @@ std::string restoreOld(const std::string& old) {
   return aside;
 }
 
+// A freshly written executable is often held (a virus scan) past the manager's own wait, and the
+// service comes up late: its state is watched for kLateStartWait, a stopped one is started again,
+// and only a service that never runs in that time counts as not started.
+base::Error startWaitingOutLateStart(os::ManagedService& svc) {
+  InstallEnv& env = installEnv();
+  base::Error e = svc.start();
+  if (!e) return {};
+  client::logf("install.start err=%v", e);
+  int64_t begun = env.nowNanos();
+  int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kLateStartWait).count();
+  int starts = 1;
+  while (env.nowNanos() - begun < limit) {
+    auto st = svc.state();
+    if (st && *st == os::ServiceRunState::Running) {
+      client::logf("install.late running after=%ds starts=%d", (env.nowNanos() - begun) / 1000000000, starts);
+      return {};
+    }
+    if (st && *st == os::ServiceRunState::Stopped && starts < kLateStarts) {
+      ++starts;
+      e = svc.start();
+      if (!e) {
+        client::logf("install.late started after=%ds starts=%d", (env.nowNanos() - begun) / 1000000000, starts);
+        return {};
+      }
+      client::logf("install.start err=%v", e);
+      continue;
+    }
+    env.sleep(1s);
+  }
+  client::logf("install.late gave up after=%ds starts=%d", (env.nowNanos() - begun) / 1000000000, starts);
+  return e;
+}
+
 std::mutex setupMu;
 std::jthread setupTask;
 
@@ -272,8 +305,7 @@ int installService(const std::string& expectedHash) {
   if (auto e = svc->setRecovery({2s, 5s, 30s}, std::chrono::seconds(86400))) client::logf("install.recovery err=%v", e);
   allowFirewall(exe);
   registerUninstall();
-  if (auto e = svc->start()) {
-    client::logf("install.start err=%v", e);
+  if (auto e = startWaitingOutLateStart(*svc)) {
     undo();
     return kNotStarted;
   }
@@ -408,17 +440,22 @@ bool ensureService(ServiceCheck& c) {
 bool elevatedInstall(ServiceCheck& c, const std::string& extra) {
   auto self = c.selfPath ? c.selfPath() : base::Result<std::string>(base::fail("self"));
   std::string params = installParameters(c.args, extra);
-  // The installer may wait out the old service's stop before it copies and starts the new one.
-  if (!self || !c.runElevated || !c.runElevated(*self, params, kStopLimit + 120s)) {
+  // The installer may wait out the old service\'s stop and a late start before it answers.
+  if (!self || !c.runElevated || !c.runElevated(*self, params, kElevatedWait)) {
     client::logf("svc.install failed");
     return false;
   }
-  for (int i = 0; i < 20; ++i) {
+  // A service the installer saw running late may take as long again to open its link.
+  auto now = c.now ? c.now : [] { return std::chrono::steady_clock::now(); };
+  auto deadline = now() + kLateStartWait;
+  for (;;) {
     auto hello = c.link->exchange("hello", "", "", 3s);
     if (hello && hello->build >= buildNumber) return true;
+    if (now() >= deadline) break;
     if (c.sleep) c.sleep(500ms);
     else std::this_thread::sleep_for(500ms);
   }
+  client::logf("svc.install no answer");
   return false;
 }
 

@@ -57,6 +57,11 @@ std::string programExe();
 // LOCALAPPDATA (or USERPROFILE\AppData\Local) joined with "Ormesk".
 std::string installDir();
 
+// How long the installer waits for a service whose start outlasted the manager's wait, and how
+// many starts it makes in that time (a stopped one is started again).
+inline constexpr std::chrono::seconds kLateStartWait{150};
+inline constexpr int kLateStarts = 3;
+
 // The elevated installation; returns its result code.
 int installService(const std::string& expectedHash);
 
@@ -68,6 +73,9 @@ base::Result<std::string> placeFile(const std::string& target, std::string_view 
 // fetch (12 s) and a few netsh calls (8 s each). Giving up earlier would leave the old service
 // stopping with nothing to start it again.
 inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::seconds(180);
+// The app's wait for the elevated installer: the old service's stop, a late start, the copy and
+// the manager's own waits.
+inline constexpr std::chrono::milliseconds kElevatedWait = kStopLimit + kLateStartWait + std::chrono::seconds(150);
 inline constexpr std::chrono::milliseconds kStopPoll = std::chrono::milliseconds(250);
 // True when stopped (or its state cannot be read): the stop control, then its state every
 // kStopPoll for up to kStopLimit, the control sent again while it reads as running.
@@ -114,6 +122,7 @@ struct ServiceCheck {
   std::function<bool(const std::string& file, const std::string& params, std::chrono::milliseconds)> runElevated;
   std::function<base::Result<std::string>()> selfPath;
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 bool ensureService(ServiceCheck& c);
 bool elevatedInstall(ServiceCheck& c, const std::string& extra);

@@ -172,6 +172,25 @@ int uninstallEntry() {
 
 }  // namespace
 
+// The app window's client area on the screen and its DPI: where a click or a picture goes.
+int client() {
+  auto w = os::findTopWindow("OrmeskWindow");
+  if (!w) {
+    say("none");
+    return 1;
+  }
+  HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd));
+  RECT r{};
+  POINT o{0, 0};
+  if (!GetClientRect(h, &r) || !ClientToScreen(h, &o)) {
+    say("none");
+    return 1;
+  }
+  say("client " + std::to_string(o.x) + " " + std::to_string(o.y) + " " + std::to_string(r.right) + " " +
+      std::to_string(r.bottom) + " dpi " + std::to_string(GetDpiForWindow(h)));
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -183,6 +202,7 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"hello") return hello();
   if (what == L"service") return service();
   if (what == L"window") return window();
+  if (what == L"client") return client();
   if (what == L"minimize") return minimize();
   if (what == L"count") return count();
   if (what == L"runvalue") return runValue();

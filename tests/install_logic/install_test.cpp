@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 struct Record {
   std::vector<std::string> calls;
-  bool exists = false, running = false, stops = true, startFails = false, createFails = false, removeFails = false;
+  bool exists = false, running = false, stops = true, createFails = false, removeFails = false;
   // How long a stop stays pending, in the time the installer has slept since the control.
   std::chrono::milliseconds stopTakes{0}, slept{0}, stopAt{0};
   bool stopping = false;
@@ -37,11 +37,15 @@ struct Record {
   std::vector<std::chrono::milliseconds> restarts;
   std::chrono::seconds reset{0};
   int starts = 0;
+  // Scripts of a start and of the state read after it; unset, a start simply runs.
+  std::function<base::Error(Record&)> onStart;
+  std::function<os::ServiceRunState(Record&)> onState;
 };
 
 struct FakeService : os::ManagedService {
   explicit FakeService(Record& r) : r(r) {}
   base::Result<os::ServiceRunState> state() override {
+    if (r.onState) return r.onState(r);
     if (r.stopping && r.slept - r.stopAt >= r.stopTakes) r.stopping = r.running = false;
     if (r.stopping) return os::ServiceRunState::StopPending;
     return r.running ? os::ServiceRunState::Running : os::ServiceRunState::Stopped;
@@ -69,7 +73,7 @@ struct FakeService : os::ManagedService {
     r.calls.push_back("start");
     if (state().value != os::ServiceRunState::Stopped) return base::fail("start: error 1056");
     ++r.starts;
-    if (r.startFails && r.starts == 1) return base::fail("start: error 1053");
+    if (r.onStart) return r.onStart(r);
     r.running = true;
     return {};
   }
@@ -130,7 +134,11 @@ struct Install : ::testing::Test {
     };
     e.serviceDir = [this] { return root.file("svc"); };
     e.run = [this](std::chrono::milliseconds, const std::vector<std::string>& c) { commands.push_back(c); };
-    e.sleep = [this](std::chrono::milliseconds d) { rec.slept += d; };
+    // Sleeping moves the installer's clock: its waits end without taking the time.
+    e.sleep = [this](std::chrono::milliseconds d) {
+      rec.slept += d;
+      nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    };
     e.nowNanos = [this] { return nanos++; };
     uninstallEnv().writeEntry = [this](const os::UninstallEntry& x) {
       entries.push_back(x);
@@ -192,7 +200,8 @@ TEST_F(Install, OverARunningServiceStopsItUpdatesItAndSetsTheOldFileAside) {
   EXPECT_EQ(installed(), "new build");
   auto old = oldFiles();
   ASSERT_EQ(old.size(), 1u);
-  EXPECT_EQ(old[0], "Кварнел.exe.old-1718000000000000000");
+  // Named by the clock after the stop's one wait of 250 ms.
+  EXPECT_EQ(old[0], "Кварнел.exe.old-1718000000250000000");
   EXPECT_EQ(os::readFile(os::joinPath(programDir(), old[0])).value, "old build");
 
   // The service's next start removes it, and nothing else.
@@ -261,8 +270,16 @@ TEST_F(Install, FailuresPutThePreviousCopyAndServiceBack) {
       {"service does not stop", [](Install& t) { t.rec.stops = false; }, kNotStopped, " install.stop failed\n"},
       {"copy cannot be written", [](Install& t) { ASSERT_FALSE(os::makeDirs(t.exe() + ".new")); }, kNotReplaced,
        " install.copy err="},
-      {"service does not start", [](Install& t) { t.rec.startFails = true; }, kNotStarted,
-       " install.start err=start: error 1053\n"},
+      {"new copy's service never starts",
+       [](Install& t) {
+         // Each start runs what the program file holds: the new copy never comes up, the old one does.
+         t.rec.onStart = [&t](Record& r) -> base::Error {
+           if (t.installed() == "new build") return base::fail("start: error 1053");
+           r.running = true;
+           return {};
+         };
+       },
+       kNotStarted, " install.late gave up after=150s starts=3\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,6 +332,76 @@ TEST_F(Install, AServiceThatStopsSlowlyIsWaitedOutAndReplaced) {
   EXPECT_EQ(installService(""), kInstalled) << log();
   EXPECT_TRUE(rec.running);
   EXPECT_EQ(rec.starts, 1);
+}
+
+// The manager gives up on a first start (error 1053) that a virus scan holds back; the service
+// comes up later, or stops and runs on a second start. Neither undoes the install.
+TEST_F(Install, AServiceThatComesUpLateIsWaitedOutNotUndone) {
+  struct Case {
+    const char* what;
+    int pendingPolls;  // state reads answering "start pending" after the failed start
+    bool stopsInstead;  // then it reads stopped (the manager ended it), not running
+    int starts;
+    const char* logged;
+  } cases[] = {
+      {"running soon after the manager's wait", 3, false, 1, " install.late running after=3s starts=1\n"},
+      {"running near the end of the wait", 140, false, 1, " install.late running after=140s starts=1\n"},
+      {"stopped, a second start runs it", 10, true, 2, " install.late started after=10s starts=2\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir fresh;
+    std::string base = fresh.path();
+    installEnv().env = [base](const std::string& n) { return n == "ProgramFiles" ? base : std::string(); };
+    installEnv().serviceDir = [base] { return os::joinPath(base, "svc"); };
+    rec = Record{};
+    int pending = 0;
+    rec.onStart = [&](Record& r) -> base::Error {
+      if (r.starts > 1) {
+        r.running = true;
+        return {};
+      }
+      pending = c.pendingPolls;
+      return base::fail("start: error 1053");
+    };
+    rec.onState = [&](Record& r) {
+      if (pending > 0) {
+        --pending;
+        return os::ServiceRunState::StartPending;
+      }
+      if (r.starts == 1 && !c.stopsInstead) r.running = true;
+      return r.running ? os::ServiceRunState::Running : os::ServiceRunState::Stopped;
+    };
+    EXPECT_EQ(installService(""), kInstalled);
+    EXPECT_EQ(rec.starts, c.starts);
+    EXPECT_TRUE(rec.running);
+    EXPECT_EQ(installed(), "new build");
+    std::string l = os::readFile(os::joinPath(os::joinPath(base, "svc"), "vpn.log")).value;
+    EXPECT_NE(l.find(" install.start err=start: error 1053\n"), std::string::npos) << l;
+    EXPECT_NE(l.find(c.logged), std::string::npos) << l;
+    EXPECT_EQ(l.find("install.undo"), std::string::npos) << l;
+    EXPECT_NE(l.find(" install.ok build="), std::string::npos) << l;
+  }
+}
+
+// A start that stays pending, or a service that never runs however often it is started: the wait is
+// bounded and the install is undone.
+TEST_F(Install, AServiceThatNeverRunsIsUndoneWhenTheWaitEnds) {
+  for (bool pendingForever : {true, false}) {
+    SCOPED_TRACE(pendingForever ? "pending forever" : "stopped after each start");
+    rec = Record{};
+    rec.onStart = [](Record&) { return base::fail("start: error 1053"); };
+    rec.onState = [pendingForever](Record& r) {
+      return pendingForever && r.starts > 0 ? os::ServiceRunState::StartPending : os::ServiceRunState::Stopped;
+    };
+    EXPECT_EQ(installService(""), kNotStarted);
+    EXPECT_GE(rec.slept, std::chrono::duration_cast<std::chrono::milliseconds>(kLateStartWait) - 1s);
+    EXPECT_LE(rec.slept, std::chrono::duration_cast<std::chrono::milliseconds>(kLateStartWait) + 1s);
+    // The starts of the wait, then the undo's own start (refused while one is still pending).
+    EXPECT_EQ(rec.starts, pendingForever ? 1 : kLateStarts + 1);
+    EXPECT_NE(log().find(" install.undo start err="), std::string::npos) << log();
+    EXPECT_LT(kLateStartWait + 60s, kElevatedWait) << "the app waits longer than the installer";
+  }
 }
 
 TEST_F(Install, ServiceThatCannotBeCreatedLeavesNoNewCopy) {

@@ -1,0 +1,564 @@
+# lab/road-windows.sh: the Windows road, sourced by lab/road.sh for `lab/road.sh windows`. The
+# world (namespaces, servers, site, web sites), the checks and the clean-up are road.sh's; here
+# the client is the lab's own Кварнел.exe (lab/win-build.sh) under Wine in the client namespace:
+# a fresh prefix with its wineserver started inside that namespace, an Xvfb display of its own,
+# and the lab's stand-ins for the Windows pieces Wine lacks (lab/win/). Scenarios, in order:
+#   install    the first start from a download folder installs (its service's first start held
+#              back past the control manager's wait, --late-start SECONDS, 0: not held)
+#   session    the window opens the session over WinHTTP at the site
+#   up         a click on the power button connects; pictures of off, wait and on
+#   steering   listed names through the tunnel, unlisted ones direct, IPv6 refused, the NRPT rules
+#   push       a signed push switches the entrance list
+#   regime     the allow-list regime waited out, its notice once
+#   netchange  the uplink renumbered: time to traffic again (here, the Linux service, wireguard-go)
+#   throughput one TCP stream through the Windows engine and through the Linux one
+#   down       a click turns it off; exit leaves nothing; the service stops on `sc stop`
+#   refused, dead, kill   the faults
+# Each is a function win_NAME; a later "uninstall" or "windows-update" is one more.
+# Checks that only the real Windows pieces could prove print "not under Wine: …" and count nowhere.
+
+winbuild=$root/build/lab-windows
+standins=$winbuild/standins
+W=/usr/lib/wine/wine64
+WS=/usr/lib/wine/wineserver
+((${#scenarios[@]})) || scenarios=(install session up steering push regime netchange throughput down refused dead kill)
+for t in Xvfb xdotool import convert "$W" "$WS" iperf3; do
+  command -v "$t" >/dev/null || { echo "road: skipped: $t is missing (scripts/setup installs it)" >&2; exit 77; }
+done
+
+not_wine=()
+# not_under_wine WHAT: a check only the real Windows piece could prove; printed, never counted.
+not_under_wine() {
+  echo "   --    not under Wine: $1"
+  not_wine+=("$1")
+}
+
+# The lab build, with the stand-ins' wintun.dll embedded once they exist.
+win_build() {
+  local args=()
+  if [ -f "$here/win/build.sh" ]; then
+    bash "$here/win/build.sh" "$standins" >"$winbuild/standins-build.log" 2>&1 || {
+      echo "road: the stand-ins did not build:" >&2
+      tail -20 "$winbuild/standins-build.log" >&2
+      return 1
+    }
+    args=(--wintun "$standins/wintun.dll")
+  fi
+  bash "$here/win-build.sh" "${args[@]}" "$winbuild"
+}
+echo "road: building the lab's Кварнел.exe in $winbuild"
+win_build || exit 2
+lab_push_pem=$winbuild/push.pem
+have_standins() { [ -x "$standins/kvl-relay" ]; }
+
+# ---------------------------------------------------------------- the machine
+
+pfx=
+disp=
+wuser=
+relay_pid=
+hold_pid=
+relay_state=
+C=
+
+wine_env() {
+  ip netns exec "$ns_cli" env HOME="$work/home" USER=kvuser LOGNAME=kvuser WINEPREFIX="$pfx" WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64 DISPLAY=":$disp" LANG=C.UTF-8 "$@"
+}
+wine() { wine_env "$W" "$@" </dev/null; }
+ask() { wine 'C:\kvlab\probe.exe' "$@" 2>/dev/null | tr -d '\r'; }
+svclog_win() { cat "$C"/users/Public/Kvarnel*/vpn.log "$C"/ProgramData/Kvarnel*/vpn.log 2>/dev/null; }
+applog_win() { cat "$C"/users/*/AppData/Local/Ormesk/vpn.log 2>/dev/null; }
+svc_has() { svclog_win | grep -qF -- "$1"; }
+app_has() { applog_win | grep -qF -- "$1"; }
+prog_dir() { echo "$C/Program Files/Кварнел"; }
+
+# A Windows machine as it comes: a fresh prefix (Windows 10, no crash dialog), the lab CA among
+# its roots, the stand-ins where Windows keeps the real pieces; nothing of ours has run in it.
+win_machine() {
+  pfx=$work/prefix-$1
+  mkdir -p "$pfx" "$work/home"
+  rm -f "$work/display"
+  mkfifo "$work/display"
+  ip netns exec "$ns_cli" Xvfb -displayfd 7 -screen 0 1280x1024x24 -nolisten tcp 7>"$work/display" \
+    >"$work/xvfb.out" 2>&1 &
+  disown
+  read -r -t 30 disp <"$work/display" || { echo "Xvfb did not start"; return 1; }
+  # The prefix's first boot, then one persistent wineserver: a second boot would bring a second
+  # control manager whose database knows no service of ours.
+  wine wineboot -i >/dev/null 2>&1 || return 1
+  wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  # The control manager's wait for a starting service as Windows has it (30 s).
+  wine reg add 'HKLM\SYSTEM\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 30000 /f >/dev/null 2>&1
+  wine_env "$WS" -w
+  wine_env "$WS" -p || return 1
+  C=$pfx/drive_c
+  wuser=$(cd "$C/users" && ls | grep -vx Public | head -1)
+  [ -n "$wuser" ] || { echo "no user folder in the prefix"; return 1; }
+  mkdir -p "$C/kvlab" "$C/users/$wuser/Downloads"
+  cp "$winbuild/tests/install/kv_install_probe.exe" "$C/kvlab/probe.exe"
+  cp "$winbuild/tests/account/kv_trust_ca.exe" "$C/kvlab/trust_ca.exe"
+  cp "$work/certs/ca.pem" "$C/kvlab/ca.pem"
+  wine 'C:\kvlab\trust_ca.exe' add 'C:\kvlab\ca.pem' || { echo "the lab CA did not go into the ROOT store"; return 1; }
+  if have_standins; then
+    wine_env env WINE="$W" bash "$here/win/install.sh" "$pfx" "$standins" || { echo "the stand-ins did not install"; return 1; }
+    relay_state=$work/relay-$1
+    mkdir -p "$relay_state"
+    # A mobile uplink as Windows reports it: the cost type and the adapter's IANA type (WWAN).
+    echo "Variable 243" >"$relay_state/net-kind"
+    ip netns exec "$ns_cli" "$standins/kvl-relay" --state "$relay_state" >"$work/relay-$1.out" 2>&1 &
+    relay_pid=$!
+  fi
+}
+
+# The service's and the app's logs of each machine, before its prefix goes.
+win_keep_logs() {
+  [ -n "$pfx" ] && [ -d "$pfx" ] || return 0
+  local tag=${pfx##*/prefix-}
+  svclog_win >"$logdir/win-$tag-service-vpn.log" 2>/dev/null
+  applog_win >"$logdir/win-$tag-app-vpn.log" 2>/dev/null
+  return 0
+}
+
+win_teardown() {
+  [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
+  hold_pid=
+  # Everything else ran inside the client namespace and went with it; the prefix goes with the work dir.
+  return 0
+}
+
+# Ends the machine of a scenario: every process in the client namespace (wineserver, Xvfb, the relay).
+win_machine_end() {
+  win_keep_logs
+  win_teardown
+  [ -n "$relay_pid" ] && kill -TERM "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
+  relay_pid=
+  [ -n "$pfx" ] && wine_env "$WS" -k 2>/dev/null
+  local p
+  for p in $(ip netns pids "$ns_cli" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
+  wait_for 30 sh -c "test -z \"\$(ip netns pids $ns_cli)\"" >/dev/null
+  rm -rf "$pfx"
+  pfx=
+}
+
+# The service's first start held back past the control manager's wait, as a virus scan holds a
+# freshly written executable: its process is stopped as soon as it appears and let go after SECONDS.
+hold_first_service_start() {
+  local secs=$1 nsfile=/var/run/netns/$ns_cli log=$work/hold.log
+  (
+    # Builtins only in the loop: the service reports to the manager within milliseconds of its start.
+    deadline=$((SECONDS + 240))
+    while ((SECONDS < deadline)); do
+      for f in /proc/[0-9]*/cmdline; do
+        { mapfile -d '' -t args <"$f"; } 2>/dev/null || continue
+        [[ "${args[*]}" == *"Кварнел.exe --service"* ]] || continue
+        p=${f#/proc/}
+        p=${p%/cmdline}
+        [[ /proc/$p/ns/net -ef $nsfile ]] || continue
+        kill -STOP "$p" && echo "held $p at $(date +%s)" >>"$log"
+        sleep "$secs"
+        # The manager may have ended it meanwhile (Wine ends a service that never reported).
+        if kill -CONT "$p" 2>/dev/null; then echo "let go $p at $(date +%s)" >>"$log"
+        else echo "ended $p by the manager before $(date +%s)" >>"$log"; fi
+        exit 0
+      done
+    done
+  ) &
+  hold_pid=$!
+}
+
+# The app window's client area: sets cx cy cw ch (screen) and cdpi.
+cx= cy= cw= ch= cdpi=
+client_area() {
+  local w
+  read -r w cx cy cw ch _ cdpi <<<"$(ask client)"
+  [ "$w" = client ] && [ "${cw:-0}" -gt 0 ]
+}
+scaled() { echo $((${cdpi:-96} * $1 / 96)); }
+# The power button's centre, in screen coordinates (the window's main-screen layout).
+power_xy() {
+  client_area || return 1
+  px=$((cx + cw / 2)) py=$((cy + $(scaled 88) + $(scaled 84)))
+}
+click_power() {
+  power_xy || { echo "no window"; return 1; }
+  wine_env xdotool mousemove "$px" "$py" click 1
+}
+# picture NAME: the window's client area into OUT/win-NAME.png.
+picture() {
+  client_area || return 1
+  wine_env import -window root -crop "${cw}x${ch}+${cx}+${cy}" +repage "$out/win-$1.png"
+}
+# The disc of the power button: off (grey), wait (yellow), on (green), from the screen's pixels.
+disc_colour() {
+  power_xy || return 1
+  local x=$((px + $(scaled 84) * 7 / 10))
+  wine_env import -window root -crop "1x1+${x}+${py}" +repage -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-F]\{6\}' | head -1
+}
+phase_is() {
+  local want=$1 got
+  got=$(disc_colour)
+  case $want in
+    off) [ "$got" = "#E5E5EA" ] ;;
+    wait) [ "$got" = "#FFCC00" ] ;;
+    on) [ "$got" = "#34C759" ] ;;
+  esac
+}
+service_stopped() { ask service | grep -qx 'state 1'; }
+tunnel_logged() { svclog_win | grep -qE ' (hs\.(ok|fail)|tun\.(ready|next))'; }
+both_tried() { svclog_win | grep -q 'tun.next endpoint=10.78.3.3:51820' && [ "$(svclog_win | grep -c hs.fail)" -ge 2 ]; }
+tunnel_back() { [ "$(svclog_win | grep -c tun.ready)" -ge 2 ]; }
+window_is_installed_copy() { ask window | grep -q 'path C:\\Program Files\\Кварнел\\Кварнел.exe$'; }
+service_running() { ask service | grep -qx 'state 4'; }
+
+# ---------------------------------------------------------------- scenarios
+
+win_scenario() {
+  case $1 in
+    install) win_install ;;
+    session) win_session ;;
+    up) win_up ;;
+    steering) win_steering ;;
+    push) win_push ;;
+    regime) win_regime ;;
+    netchange) win_netchange ;;
+    throughput) win_throughput ;;
+    down) win_down ;;
+    refused) win_refused ;;
+    dead) win_dead ;;
+    kill) win_kill ;;
+    *) begin "$1"; fault "no such scenario on the Windows road"; end ;;
+  esac
+}
+
+win_ready=0
+# The machine and the first start, once for the scenarios that follow it.
+win_installed() {
+  ((win_ready)) || win_install
+}
+
+win_install() {
+  local ours_entry
+  ours_entry=$(entry_json 10.78.1.2 "$pub_a" "${obf[@]}")
+  provider_state "$dead_entry" "$ours_entry" || fault "the simulator took no state"
+  begin "1 install: the first start of Кварнел.exe from a download folder installs it"
+  if ! win_machine road >>"$work/road.log" 2>&1; then
+    fault "the Windows machine did not come up (see road.log)"
+    end
+    return
+  fi
+  have_standins || fault "the lab's stand-ins (lab/win/) are not there: no wintun.dll, netsh, powershell or WFP"
+  cp "$winbuild/Кварнел.exe" "$C/users/$wuser/Downloads/Кварнел.exe"
+  ((late_start > 0)) && hold_first_service_start "$late_start"
+  local t0=$SECONDS
+  wine start "C:\\users\\$wuser\\Downloads\\Кварнел.exe" >/dev/null 2>&1
+  check "the installed copy's window appears (C:\\Program Files\\Кварнел\\Кварнел.exe)" \
+    wait_for $((late_start + 240)) window_is_installed_copy
+  echo "   (the window came after $((SECONDS - t0)) s)"
+  if ((late_start > 0)); then
+    check "the service's first process was held back ${late_start} s (a virus scan's hold)" \
+      wait_for $((late_start + 30)) grep -qE '^(let go|ended)' "$work/hold.log"
+    sed 's/^/   hold: /' "$work/hold.log"
+    check "the control manager gave up on it: install.start err=" svc_has " install.start err="
+    check "the installer waited it out: install.late" svc_has " install.late "
+    check "and did not undo the install (no install.undo)" fails svc_has "install.undo"
+  fi
+  check "install.ok" svc_has " install.ok build="
+  local cfg
+  cfg=$(ask service)
+  echo "$cfg" >"$work/service-config.out"
+  check "the service is registered as the installer writes it" sh -c "
+    printf '%s\n' \"\$1\" | grep -qxF 'type 16' && printf '%s\n' \"\$1\" | grep -qxF 'start 2' &&
+    printf '%s\n' \"\$1\" | grep -qxF 'command \"C:\\Program Files\\Кварнел\\Кварнел.exe\" --service' &&
+    printf '%s\n' \"\$1\" | grep -qxF 'display Кварнел'" sh "$cfg"
+  check "it runs (state 4)" wait_for 60 service_running
+  check "its recovery actions were set (Wine cannot read them back: error 124)" sh -c "
+    printf '%s\n' \"\$1\" | grep -qxF -e 'recovery reset=86400 1:2000 1:5000 1:30000' -e 'recovery error 124'" sh "$cfg"
+  check "setting them did not fail (no install.recovery err=)" fails svc_has " install.recovery err="
+  check "wintun.dll was extracted into the program folder" sh -c "cmp -s '$standins/wintun.dll' \"\$1/wintun.dll\"" sh "$(prog_dir)"
+  check "the shortcuts' script was recorded (Start menu and desktop)" wait_for 60 sh -c \
+    "grep -qF 'Start Menu\\Programs\\Кварнел.lnk' '$relay_state/shortcut.ps1' && grep -qF 'Desktop\\Кварнел.lnk' '$relay_state/shortcut.ps1'"
+  check "the Run value starts the installed copy at login" equals "$(ask runvalue)" '"C:\Program Files\Кварнел\Кварнел.exe" --login'
+  not_under_wine "the real Wintun driver's adapter (the stand-in's is a Linux TUN)"
+  end
+  win_ready=1
+}
+
+win_session() {
+  win_installed
+  begin "2 session: the window opens the session over WinHTTP at the simulated site"
+  local data="$C/users/$wuser/AppData/Local/Ormesk"
+  check "\"session.json\" is stored in the user's folder" wait_for 60 test -s "$data/session.json"
+  check "the site saw the session request" \
+    sh -c "ip netns exec $ns_site curl -sf --cacert $work/certs/ca.pem $site/_control/log | grep -q '/api/session'"
+  check "the profile holds the listed name and both entrances" \
+    "$py" -c 'import json,sys; s=open(sys.argv[1]).read(); assert sys.argv[2] in s and "10.78.3.2" in s and "10.78.1.2" in s, s' \
+    "$data/session.json" "$listed"
+  check "the window shows the main screen with the button off" wait_for 30 phase_is off
+  check "picture: $out/win-off.png" picture off
+  end
+}
+
+win_up() {
+  win_installed
+  begin "3 up: a click on the power button connects (the first entrance is dead)"
+  local t0=$SECONDS
+  check "a mouse click on the button on Xvfb" click_power
+  check "the button shows wait" wait_for 20 phase_is wait
+  check "picture: $out/win-wait.png" picture wait
+  check "the button shows on" wait_for 90 phase_is on
+  echo "   (on after $((SECONDS - t0)) s)"
+  check "picture: $out/win-on.png" picture on
+  check "the dead entrance was tried first and failed" svc_has "hs.fail"
+  check "the next one answered: tun.ready endpoint=10.78.1.2:51820" svc_has "tun.ready endpoint=10.78.1.2:51820"
+  check "our engine on the server saw the handshake" handshake_a
+  check "the adapter Ormesk has its address and routes" \
+    sh -c "ip -n $ns_cli addr show Ormesk | grep -q '$client_addr' && ip -n $ns_cli route show | grep -q '172.28.0.0/15 dev Ormesk'"
+  end
+}
+
+win_down() {
+  win_installed
+  begin "8 down and leave: a click turns it off, exit leaves nothing, the service stops"
+  check "a click on the button" click_power
+  check "the button shows off" wait_for 60 phase_is off
+  check "the tunnel stopped (tun.stop)" wait_for 30 svc_has "tun.stop"
+  check "no adapter, no route of ours" wait_for 30 adapter_gone
+  end
+}
+
+# win_fresh TAG: a fresh machine with the app installed by its first start (nothing held back)
+# and its window shown; for the scenarios that begin from scratch.
+win_fresh() {
+  win_machine_end
+  win_ready=0
+  win_machine "$1" >>"$work/road.log" 2>&1 || { fault "the Windows machine did not come up (see road.log)"; return 1; }
+  cp "$winbuild/Кварнел.exe" "$C/users/$wuser/Downloads/Кварнел.exe"
+  wine start "C:\\users\\$wuser\\Downloads\\Кварнел.exe" >/dev/null 2>&1
+  check "installed by its first start, the window shown" wait_for 240 window_is_installed_copy
+  # A click before the session is open does nothing, as for a user.
+  [ "$1" = refused ] || check "the session is open (session.json)" wait_for 60 test -s "$C/users/$wuser/AppData/Local/Ormesk/session.json"
+}
+
+# Where the road needs what only the stand-ins can give (a tunnel), it says so once per step.
+need_standins() {
+  have_standins && return 0
+  fault "needs the lab's stand-ins (lab/win/): no adapter without wintun.dll"
+  return 1
+}
+
+win_steering() {
+  win_installed
+  begin "4 steering: a listed name through the tunnel, an unlisted one direct, IPv6 refused, the NRPT rules"
+  if need_standins; then
+    local pool answer ttl rules
+    pool=$(in_ns "$ns_cli" dig +short +time=3 +tries=2 @10.97.0.53 "$listed" A | head -1)
+    check "$listed resolves to a pool address ($pool)" sh -c "echo '$pool' | grep -Eq '^172\.(28|29)\.'"
+    check "a fetch of it from a Linux program crosses the tunnel" equals "$(fetch "$pool" via-tunnel)" listed
+    check "the listed site saw the exit server (10.78.1.2)" equals "$(last_source "$work/listed-web.log")" 10.78.1.2
+    answer=$(in_ns "$ns_cli" dig +noall +answer +time=3 +tries=2 @10.97.0.53 "$unlisted" A | head -1)
+    ttl=$(awk '{print $2}' <<<"$answer")
+    check "$unlisted resolves directly to 10.81.0.2" sh -c "echo '$answer' | grep -q '10.81.0.2\$'"
+    check "its TTL is cut to at most 3 s (got ${ttl:-none})" test "${ttl:-99}" -le 3
+    check "a fetch of it goes direct (the site saw 10.77.0.2)" \
+      sh -c "test \"\$(ip netns exec $ns_cli curl -s --max-time 10 http://10.81.0.2/direct)\" = unlisted && test \"\$(tail -1 $work/unlisted-web.log | cut -d' ' -f1)\" = 10.77.0.2"
+    answer=$(in_ns "$ns_cli" dig +noall +comments +time=3 +tries=2 @10.97.0.53 "$listed" AAAA)
+    check "an AAAA question gets an empty answer" sh -c "echo '$answer' | grep -q 'status: NOERROR' && echo '$answer' | grep -q 'ANSWER: 0'"
+    rules=$(wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyConfig' /s 2>/dev/null | tr -d '\r')
+    echo "$rules" >"$work/nrpt.out"
+    check "NRPT rules \"Kvarnel-…\" are in the registry, sending names to 10.97.0.53" \
+      sh -c "printf '%s\n' \"\$1\" | grep -q 'DnsPolicyConfig\\\\Kvarnel-' && printf '%s\n' \"\$1\" | grep -q '10.97.0.53'" sh "$rules"
+    not_under_wine "the NRPT's effect on the system resolver (the road asks the steering resolver directly)"
+    not_under_wine "the real WFP engine (the stand-in's filters are an nft table)"
+  fi
+  end
+}
+
+win_down() {
+  win_installed
+  begin "8 down and leave: a click turns it off, nothing is left, the service stops on sc stop"
+  check "a click on the button" click_power
+  check "the button shows off" wait_for 60 phase_is off
+  check "picture: $out/win-down.png" picture down
+  if have_standins; then
+    check "the tunnel stopped (tun.stop)" wait_for 30 svc_has "tun.stop"
+    check "no adapter, no route of ours" wait_for 30 adapter_gone
+    check "no WFP table (kvlwfp) left in the namespace" sh -c "! ip netns exec $ns_cli nft list tables | grep -q kvlwfp"
+  fi
+  wine sc stop Kvarnel >/dev/null 2>&1
+  check "the service stops on sc stop" wait_for 60 service_stopped
+  check "it logged svc.stop" wait_for 30 svc_has "svc.stop"
+  local rules
+  rules=$(wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyConfig' /s 2>/dev/null | tr -d '\r')
+  echo "$rules" >"$work/nrpt-after-stop.out"
+  check "no NRPT rule of ours is left once it stopped" sh -c "! printf '%s\n' \"\$1\" | grep -q 'Kvarnel-'" sh "$rules"
+  check "no adapter, route or WFP table once it stopped" sh -c "! ip -n $ns_cli link show Ormesk >/dev/null 2>&1 && ! ip netns exec $ns_cli nft list tables | grep -q kvlwfp"
+  end
+}
+
+win_refused() {
+  begin "refused: the provider refuses the session: its text in the window, nothing started"
+  local ours_entry
+  ours_entry=$(entry_json 10.78.1.2 "$pub_a" "${obf[@]}")
+  provider_state "$ours_entry" &&
+    site_ctl set '{"POST /api/session":{"status":403,"json":{"error":"Учётка закрыта провайдером (лаборатория)"}}}' ||
+    fault "the simulator took no state"
+  if win_fresh refused; then
+    check "the app was refused: session.refused http=403" wait_for 60 app_has "session.refused http=403"
+    check "no profile was stored" test ! -e "$C/users/$wuser/AppData/Local/Ormesk/session.json"
+    sleep 2
+    check "picture of the refusal: $out/win-refused.png" picture refused
+    check "no tunnel started: no tun. or hs. in the service log" fails tunnel_logged
+    check "no adapter, no route" adapter_gone
+  fi
+  win_machine_end
+  end
+}
+
+win_dead() {
+  begin "dead: every entrance is dead: the supervisor's text in the window, nothing listed leaks"
+  provider_state "$dead_entry" "$(entry_json 10.78.3.3 "$pub_a" "${obf[@]}")" || fault "the simulator took no state"
+  if win_fresh dead && need_standins; then
+    check "the window shows the main screen" wait_for 60 phase_is off
+    check "a click on the button" click_power
+    check "both entrances were tried" wait_for 120 both_tried
+    check "the restriction check says the entrances are closed" wait_for 60 svc_has "verdict=entry_closed"
+    check "the button is off again" wait_for 60 phase_is off
+    check "picture of the supervisor's text: $out/win-dead.png" picture dead
+    check "no adapter, no route left" adapter_gone
+    no_leak "no traffic to the listed range leaves outside the tunnel" dead
+  fi
+  win_machine_end
+  end
+}
+
+win_kill() {
+  begin "kill: the service killed with kill -9 mid-transfer, sc start brings the tunnel back"
+  local ours_entry
+  ours_entry=$(entry_json 10.78.1.2 "$pub_a" "${obf[@]}")
+  provider_state "$ours_entry" || fault "the simulator took no state"
+  if win_fresh kill && need_standins; then
+    check "the window shows the main screen" wait_for 60 phase_is off
+    check "a click connects" click_power
+    check "on" wait_for 90 phase_is on
+    in_ns "$ns_cli" curl -s --max-time 60 --limit-rate 200k -o /dev/null "http://$listed_ip/big" &
+    local dl=$! p victim=
+    check "the transfer runs through the tunnel" wait_for 20 has "$work/listed-web.log" "10.78.1.2 /big"
+    for p in $(ip netns pids "$ns_cli"); do
+      { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -q -- '--service' && victim=$p
+    done
+    check "the service process found ($victim) and killed with SIGKILL" kill -9 "${victim:-0}"
+    check "the transfer was cut" wait_for 30 sh -c "! kill -0 $dl 2>/dev/null || ! ip -n $ns_cli link show Ormesk >/dev/null 2>&1"
+    kill "$dl" 2>/dev/null
+    wait "$dl" 2>/dev/null
+    wine sc start Kvarnel >/dev/null 2>&1
+    check "sc start: the service runs again" wait_for 60 service_running
+    check "the tunnel comes back (tun.ready again)" wait_for 90 tunnel_back
+    check "traffic crosses it" wait_for 30 sh -c "ip netns exec $ns_cli curl -s --max-time 5 http://$listed_ip/again | grep -qx listed"
+  fi
+  win_machine_end
+  end
+}
+
+win_pool() { in_ns "$ns_cli" dig +short +time=3 +tries=2 @10.97.0.53 "$listed" A | head -1; }
+
+win_push() {
+  win_installed
+  begin "5 push: a signed push switches the entrance list and the tunnel follows"
+  if need_standins; then
+    local plain_entry pool
+    plain_entry=$(entry_json 10.78.2.2 "$pub_b" "${plain[@]}")
+    pool=$(win_pool)
+    printf '{"version":85,"entries":[%s],"subscribe":{"ios":false,"android":false}}' "$plain_entry" >"$work/push.json"
+    openssl genpkey -algorithm ed25519 -out "$work/other.pem" 2>/dev/null
+    in_ns "$ns_srva" "$py" "$net" push --key "$work/other.pem" --to "$client_addr" --body "$work/push.json"
+    in_ns "$ns_srva" "$py" "$net" push --key "$work/push.pem" --to "$client_addr" --body "$work/push.json"
+    check "the service took it: push.ready endpoint=10.78.2.2:51820" wait_for 30 svc_has "push.ready endpoint=10.78.2.2:51820"
+    check "only once (the one signed by another key was ignored)" equals "$(svclog_win | grep -cF ' push.')" 1
+    check "wireguard-go on the new entrance saw the handshake" wait_for 30 handshake_b
+    check "the listed site is reached through the new entrance (10.78.2.2)" \
+      sh -c "test \"\$(ip netns exec $ns_cli curl -s --max-time 10 http://$pool/after-push)\" = listed && test \"\$(tail -1 $work/listed-web.log | cut -d' ' -f1)\" = 10.78.2.2"
+  fi
+  end
+}
+
+win_regime() {
+  win_installed
+  begin "6 allow-list regime: verdict \"whitelist\", waited out, the notice once, traffic again"
+  if need_standins; then
+    local pool
+    pool=$(win_pool)
+    in_ns "$ns_op" nft -f - <<'EOF2'
+table inet kvlregime {
+  chain gate {
+    type filter hook forward priority 0; policy accept;
+    iifname "c0" ip daddr { 10.79.0.11, 10.79.0.12 } accept
+    iifname "c0" meta l4proto tcp reject with tcp reset
+    iifname "c0" drop
+  }
+}
+EOF2
+    check "the restriction check says whitelist" wait_for 90 svc_has "verdict=whitelist"
+    check "the supervisor waits it out: net.whitelist attempt=1" wait_for 30 svc_has "net.whitelist attempt=1"
+    sleep 2
+    check "picture of the waiting window: $out/win-regime.png" picture regime
+    in_ns "$ns_op" nft delete table inet kvlregime
+    check "the regime ends: net.whitelist.end" wait_for 90 svc_has "net.whitelist.end"
+    check "traffic flows again through the tunnel" wait_for 30 sh -c "ip netns exec $ns_cli curl -s --max-time 5 http://$pool/after-regime | grep -qx listed"
+    check "the button shows on again" wait_for 30 phase_is on
+  fi
+  end
+}
+
+# The uplink renumbered, as a laptop moving to another network: the seconds until a fetch through
+# the tunnel answers again.
+win_netchange() {
+  win_installed
+  begin "7 network change: the uplink renumbered, the service rejoins"
+  if need_standins; then
+    local pool t0 secs
+    pool=$(win_pool)
+    ip -n "$ns_cli" addr flush dev up0
+    ip -n "$ns_cli" addr add 10.77.0.3/24 dev up0
+    ip -n "$ns_cli" route replace default via 10.77.0.1
+    t0=$(date +%s%3N)
+    if wait_for 120 sh -c "ip netns exec $ns_cli curl -s --max-time 3 http://$pool/after-move | grep -qx listed"; then
+      secs=$(($(date +%s%3N) - t0))
+      secs=$((secs / 1000)).$(printf '%03d' $((secs % 1000)))
+      echo "   ok    traffic through the tunnel again after ${secs} s (Windows service)"
+      echo "windows $secs" >>"$work/netchange.out"
+    else
+      fault "no traffic through the tunnel within 120 s of the move"
+    fi
+    check "the service logged net.up" svc_has "net.up"
+    ip -n "$ns_cli" addr flush dev up0
+    ip -n "$ns_cli" addr add 10.77.0.2/24 dev up0
+    ip -n "$ns_cli" route replace default via 10.77.0.1
+    wait_for 60 sh -c "ip netns exec $ns_cli curl -s --max-time 3 http://$pool/back | grep -qx listed" >/dev/null
+  fi
+  end
+}
+
+# One TCP stream through the Windows engine (a figure, not a goal).
+win_throughput() {
+  win_installed
+  begin "throughput: one TCP stream through the Windows engine"
+  if need_standins; then
+    local pool got
+    pool=$(win_pool)
+    in_ns "$ns_lst" iperf3 -s -1 -B "$listed_ip" >"$work/iperf-server.out" 2>&1 &
+    local srv=$!
+    wait_for 10 sh -c "ip netns exec $ns_lst ss -ltn | grep -q ':5201'" >/dev/null
+    got=$(in_ns "$ns_cli" iperf3 -c "$listed_ip" -t 5 -J 2>/dev/null | "$py" -c 'import json,sys; d=json.load(sys.stdin); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))' 2>/dev/null)
+    kill "$srv" 2>/dev/null
+    wait "$srv" 2>/dev/null
+    if [ -n "$got" ]; then
+      echo "   ok    ${got} Mbit/s, one stream, 5 s, client in the namespace -> listed site through the tunnel"
+      echo "windows $got" >>"$work/throughput.out"
+    else
+      fault "iperf3 gave no figure"
+    fi
+  fi
+  end
+}
