@@ -324,6 +324,12 @@ EXPORT DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* 
              reply);
 }
 
+EXPORT DWORD WINAPI FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  if (!key) return kNullPointer;
+  kvl::Message reply;
+  return ask(engineHandle, {"sublayer-del", guidText(*key)}, reply);
+}
+
 EXPORT DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) {
   if (!filter) return kNullPointer;
   kvl::Message req{"filter-add", sd ? "sd" : ""};

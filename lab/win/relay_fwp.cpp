@@ -3,13 +3,15 @@
 // nft table "inet kvlwfp": an output chain that jumps to one chain per sublayer, each holding its
 // filters in weight order, highest first. Within a sublayer the first match decides (permit =
 // go on to the next sublayer, block = drop), so a block in any sublayer wins, as in WFP's
-// arbitration. Every change replaces the whole table in one nft transaction. A record the lab
-// cannot carry out is refused with an error code and logged, never dropped in silence.
+// arbitration. Every change replaces the whole table in one nft transaction, and the objects the
+// engine holds are written to DIR/fwp.state for the lab's checks. A record the lab cannot carry
+// out is refused with an error code and logged, never dropped in silence.
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -22,7 +24,8 @@ namespace {
 constexpr uint32_t E_CALLOUT_NOT_FOUND = 0x80320001, E_CONDITION_NOT_FOUND = 0x80320002,
                    E_FILTER_NOT_FOUND = 0x80320003, E_LAYER_NOT_FOUND = 0x80320004,
                    E_PROVIDER_NOT_FOUND = 0x80320005, E_SUBLAYER_NOT_FOUND = 0x80320007,
-                   E_ALREADY_EXISTS = 0x80320009, E_IN_USE = 0x8032000A, E_NO_TXN = 0x8032000D,
+                   E_ALREADY_EXISTS = 0x80320009, E_IN_USE = 0x8032000A, E_DYNAMIC_SESSION = 0x8032000B,
+                   E_WRONG_SESSION = 0x8032000C, E_NO_TXN = 0x8032000D, E_BUILTIN_OBJECT = 0x80320017,
                    E_TXN_IN_PROGRESS = 0x8032000E, E_TXN_ABORTED = 0x8032000F, E_INCOMPATIBLE_TXN = 0x80320011,
                    E_TIMEOUT = 0x80320012, E_INVALID_ENUMERATOR = 0x8032001D, E_INVALID_NET_MASK = 0x8032001F,
                    E_NULL_DISPLAY_NAME = 0x80320023, E_INVALID_ACTION_TYPE = 0x80320024,
@@ -278,6 +281,26 @@ bool apply(Relay& r, const Set& set) {
   return true;
 }
 
+// DIR/fwp.state: what the engine holds once a change is committed, sublayers and filters.
+void saveState(Relay& r, const Set& set) {
+  std::string text = "sublayers " + std::to_string(set.sublayers.size()) + " filters " + std::to_string(set.filters.size()) + "\n";
+  for (auto& [key, sl] : set.sublayers)
+    text += "sublayer " + key + " weight=" + std::to_string(sl.weight) + " name=" + sl.name + "\n";
+  for (auto& [id, f] : set.filters)
+    text += "filter " + std::to_string(id) + " sublayer=" + f.sublayer + " " + f.rule + "\n";
+  std::string path = r.dir + "/fwp.state";
+  {
+    std::ofstream out(path + ".tmp", std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+void setCommitted(Relay& r, Set next) {
+  r.fwp->committed = std::move(next);
+  saveState(r, r.fwp->committed);
+}
+
 Message refuse(Relay& r, uint32_t code, const std::string& why) {
   r.log("fwp.log", "  refused " + hex32(code) + ": " + why);
   return err(code, why);
@@ -293,7 +316,7 @@ Message commitChange(Relay& r, FwpSession& s, Set next, Message reply) {
     return reply;
   }
   if (!apply(r, next)) return refuse(r, E_INVALID_PARAMETER, "nft refused the table");
-  r.fwp->committed = std::move(next);
+  setCommitted(r, std::move(next));
   return reply;
 }
 
@@ -382,11 +405,41 @@ Message addFilter(Relay& r, FwpSession& s, const Message& q) {
   return commitChange(r, s, std::move(next), ok({std::to_string(id)}));
 }
 
+// The engine's rule for deletes from a dynamic session: only what that session added itself.
+Refusal deletable(const FwpSession& s, uint64_t owner) {
+  if (!s.dynamic) return {};
+  if (owner == 0) return {E_DYNAMIC_SESSION, "an object not added in a dynamic session, deleted from one"};
+  if (owner != s.id) return {E_WRONG_SESSION, "an object of another dynamic session"};
+  return {};
+}
+
+// FwpmSubLayerDeleteByKey0: a sublayer that filters still reference stays (FWP_E_IN_USE), as
+// the engine keeps any object other objects refer to; the built-in one cannot go at all.
+Message deleteSubLayer(Relay& r, FwpSession& s, const Message& q) {
+  if (q.size() != 2 || !isGuid(q[1])) return refuse(r, E_INVALID_PARAMETER, "sublayer-del: key");
+  r.log("fwp.log", "session " + std::to_string(s.id) + " sublayer-del " + q[1]);
+  if (q[1] == kUniversal) return refuse(r, E_BUILTIN_OBJECT, "the universal sublayer is built in");
+  Set next = current(r, s);
+  auto it = next.sublayers.find(q[1]);
+  if (it == next.sublayers.end()) return refuse(r, E_SUBLAYER_NOT_FOUND, "no sublayer " + q[1]);
+  if (Refusal d = deletable(s, it->second.owner); d.code) return refuse(r, d.code, d.why);
+  size_t users = 0;
+  for (auto& [id, f] : next.filters)
+    if (f.sublayer == q[1]) ++users;
+  if (users) return refuse(r, E_IN_USE, std::to_string(users) + " filters are in the sublayer");
+  next.sublayers.erase(it);
+  r.log("fwp.log", "  = ok");
+  return commitChange(r, s, std::move(next), ok());
+}
+
 Message deleteFilter(Relay& r, FwpSession& s, const Message& q) {
   if (q.size() != 2 || !isNum(q[1])) return refuse(r, E_INVALID_PARAMETER, "filter-del: id");
   r.log("fwp.log", "session " + std::to_string(s.id) + " filter-del " + q[1]);
   Set next = current(r, s);
-  if (!next.filters.erase(num(q[1]))) return refuse(r, E_FILTER_NOT_FOUND, "no filter " + q[1]);
+  auto it = next.filters.find(num(q[1]));
+  if (it == next.filters.end()) return refuse(r, E_FILTER_NOT_FOUND, "no filter " + q[1]);
+  if (Refusal d = deletable(s, it->second.owner); d.code) return refuse(r, d.code, d.why);
+  next.filters.erase(it);
   r.log("fwp.log", "  = ok");
   return commitChange(r, s, std::move(next), ok());
 }
@@ -443,13 +496,14 @@ Message enumerate(Relay& r, FwpSession& s, const Message& q) {
 bool writes(const Message& q, FwpSession& s) {
   const std::string& v = q[0];
   if (v == "txn-begin") return !(q.size() > 1 && (num(q[1]) & kTxnReadOnly));
-  return !s.inTxn && (v == "filter-add" || v == "filter-del" || v == "sublayer-add");
+  return !s.inTxn && (v == "filter-add" || v == "filter-del" || v == "sublayer-add" || v == "sublayer-del");
 }
 
 }  // namespace
 
 void fwpInit(Relay& r) {
   r.fwp = std::make_shared<FwpState>();
+  saveState(r, r.fwp->committed);
   // A table left by a relay that did not end cleanly goes first.
   run({"nft", "-f", "-"}, "add table inet kvlwfp\ndelete table inet kvlwfp\n");
 }
@@ -508,15 +562,16 @@ Message fwpRequest(Relay& r, FwpSession& s, const Message& q, std::unique_lock<s
       return ok();
     }
     if (!apply(r, staged)) return refuse(r, E_TXN_ABORTED, "nft refused the table: nothing of the transaction applied");
-    st.committed = std::move(staged);
+    setCommitted(r, std::move(staged));
     r.log("fwp.log", "  = committed");
     return ok();
   }
-  if (s.inTxn && s.readOnly && (v == "filter-add" || v == "filter-del" || v == "sublayer-add"))
+  if (s.inTxn && s.readOnly && (v == "filter-add" || v == "filter-del" || v == "sublayer-add" || v == "sublayer-del"))
     return refuse(r, E_INCOMPATIBLE_TXN, "a change in a read-only transaction");
   if (v == "sublayer-add") return addSubLayer(r, s, q);
   if (v == "filter-add") return addFilter(r, s, q);
   if (v == "filter-del") return deleteFilter(r, s, q);
+  if (v == "sublayer-del") return deleteSubLayer(r, s, q);
   if (v == "filter-enum") return enumerate(r, s, q);
   return refuse(r, E_INVALID_PARAMETER, "unknown request " + v);
 }
@@ -532,7 +587,7 @@ void fwpClose(Relay& r, FwpSession& s) {
   Set next = st.committed;
   std::erase_if(next.filters, [&](auto& kv) { return kv.second.owner == s.id; });
   std::erase_if(next.sublayers, [&](auto& kv) { return kv.second.owner == s.id; });
-  if (apply(r, next)) st.committed = std::move(next);
+  if (apply(r, next)) setCommitted(r, std::move(next));
 }
 
 }  // namespace kvl

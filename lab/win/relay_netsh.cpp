@@ -1,6 +1,6 @@
 // netsh as the lab carries it out: the commands that set an adapter's address, MTU, routes and
 // metric are done with ip(8) on the Linux interface of that name; the firewall rules are kept as
-// records (the lab has no Windows firewall); the DNS server listing is read off the namespace's
+// records (the lab has no Windows firewall), shown and deleted as netsh does; the DNS server listing is read off the namespace's
 // resolv.conf in netsh's own layout. Anything else fails as an unknown command.
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -441,6 +441,75 @@ Outcome firewallDelete(Relay& r, const std::vector<std::string>& w) {
   return o;
 }
 
+std::string ruleField(const FirewallRule& rule, const std::string& tag, const std::string& otherwise) {
+  auto it = rule.fields.find(tag);
+  return it == rule.fields.end() || it->second.empty() ? otherwise : it->second;
+}
+
+std::string capital(std::string v) {
+  v = lower(v);
+  if (!v.empty()) v[0] = char(std::toupper(static_cast<unsigned char>(v[0])));
+  return v;
+}
+
+// "show rule name=X [dir=] [profile=] [type=] [verbose]": each matching record in netsh's block
+// layout; none is "No rules match the specified criteria." with status 1, as netsh answers.
+Outcome firewallShow(Relay& r, const std::vector<std::string>& w) {
+  std::vector<std::string> words;
+  bool verbose = false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (i >= 4 && lower(w[i]) == "verbose") verbose = true;
+    else words.push_back(w[i]);
+  }
+  Tags t;
+  std::string bad;
+  if (!parseTags(words, 4, {"name", "dir", "profile", "type"}, false, t, bad)) return unknown(w);
+  if (t["name"].empty()) return failed("The parameter is incorrect.", "name");
+  if (t.count("dir") && !oneOf(t["dir"], {"in", "out"})) return failed("The parameter is incorrect.", "dir");
+  if (t.count("type") && !oneOf(t["type"], {"static", "dynamic"})) return failed("The parameter is incorrect.", "type");
+  if (t.count("profile") && !profilesOk(t["profile"])) return failed("The parameter is incorrect.", "profile");
+  bool all = lower(t["name"]) == "all";
+  std::string out;
+  int n = 0;
+  for (auto& rule : r.firewall) {
+    if (!all && lower(ruleField(rule, "name", "")) != lower(t["name"])) continue;
+    if (t.count("dir") && lower(ruleField(rule, "dir", "")) != lower(t["dir"])) continue;
+    // The lab's records are all static rules.
+    if (t.count("type") && lower(t["type"]) != "static") continue;
+    std::string profile = lower(ruleField(rule, "profile", "any"));
+    std::string shown = profile == "any" ? "Domain,Private,Public" : profile;
+    auto line = [&](const std::string& tag, const std::string& value) {
+      std::string l = tag + ":";
+      l.resize(38, ' ');
+      out += l + value + "\r\n";
+    };
+    out += "\r\n";
+    line("Rule Name", ruleField(rule, "name", ""));
+    out += std::string(70, '-') + "\r\n";
+    line("Enabled", capital(ruleField(rule, "enable", "yes")));
+    line("Direction", capital(ruleField(rule, "dir", "")));
+    line("Profiles", shown);
+    line("Grouping", "");
+    line("LocalIP", ruleField(rule, "localip", "Any"));
+    line("RemoteIP", ruleField(rule, "remoteip", "Any"));
+    line("Protocol", ruleField(rule, "protocol", "Any"));
+    line("Edge traversal", capital(ruleField(rule, "edge", "no")));
+    if (verbose) line("Program", ruleField(rule, "program", "Any"));
+    line("Action", capital(ruleField(rule, "action", "")));
+    ++n;
+  }
+  if (n == 0) {
+    Outcome o;
+    o.status = 1;
+    o.out = "No rules match the specified criteria.\r\n";
+    o.verdict = "recorded (the lab has no firewall): no rule matched";
+    return o;
+  }
+  Outcome o = done(out + "Ok.\r\n\r\n");
+  o.verdict = "recorded (the lab has no firewall): shown " + std::to_string(n);
+  return o;
+}
+
 Outcome dispatch(Relay& r, const std::vector<std::string>& w) {
   if (w.size() < 4) return unknown(w);
   std::string c0 = pick(w[0], {"interface", "advfirewall"});
@@ -461,9 +530,10 @@ Outcome dispatch(Relay& r, const std::vector<std::string>& w) {
     return unknown(w);
   }
   if (c0 == "advfirewall" && pick(w[1], {"firewall"}) == "firewall" && pick(w[3], {"rule"}) == "rule") {
-    std::string verb = pick(w[2], {"add", "delete"});
+    std::string verb = pick(w[2], {"add", "delete", "show"});
     if (verb == "add") return firewallAdd(r, w);
     if (verb == "delete") return firewallDelete(r, w);
+    if (verb == "show") return firewallShow(r, w);
   }
   return unknown(w);
 }

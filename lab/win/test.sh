@@ -26,6 +26,17 @@ if until_ok 240 "the driver to configure the adapter" said configured; then
   done
   printf '%s\n' "$routes" | grep -q "203.0.113.6" && fail "the deleted host route is still there: $routes"
   said 'dns 192.0.2.53 192.0.2.54$' || fail "DNS servers: $(grep '^dns' "$state/driver.out")"
+  # The removal's route script: delete lines in its own form, one whose route is not there.
+  printf 'interface ipv4 delete route prefix=198.51.100.0/24 interface="Ormesk" store=active\r\ninterface ipv4 delete route prefix=192.0.2.128/25 interface="Ormesk" store=active\r\n' \
+    >"$C/kvtest/undo.netsh"
+  in_ns "$W" netsh -f 'C:\kvtest\undo.netsh' </dev/null >"$state/undo.out" 2>&1
+  rc=$?
+  [ $rc = 1 ] || fail "a script with a line that failed ended with $rc, not 1"
+  in_ns ip -4 route show dev Ormesk | grep -q "198.51.100.0/24" && fail "the script's delete line left the route: $(in_ns ip -4 route show dev Ormesk)"
+  in_ns ip -4 route show dev Ormesk | grep -q "172.28.0.0/15" || fail "the script took a route it did not name"
+  grep -qF 'line 1: interface ipv4 delete route prefix=198.51.100.0/24 interface="Ormesk" store=active' "$state/netsh.log" &&
+    grep -qF 'line 2: interface ipv4 delete route prefix=192.0.2.128/25' "$state/netsh.log" ||
+    fail "netsh.log does not record the script's delete lines"
   grep -q "= unknown" "$state/netsh.log" || fail "netsh.log does not record the unknown command"
 
   in_ns python3 -c '
@@ -129,6 +140,10 @@ said "driver: passed" || { fail "the filter driver"; show; }
 in_ns "$W" 'C:\kvtest\driver.exe' sweep </dev/null >"$state/driver.out" 2>/dev/null
 said "driver: passed" || { fail "the sweep driver"; show; }
 table >/dev/null && fail "the table is left after the sweep: $(table)"
+sublayer='{B7E1A014-6C0D-4E21-8B5A-7109C4E21844}'
+held() { head -1 "$state/fwp.state" 2>/dev/null; }
+[ "$(held)" = "sublayers 1 filters 0" ] && grep -q "^sublayer $sublayer " "$state/fwp.state" ||
+  fail "the sublayer does not outlive its processes: $(cat "$state/fwp.state")"
 
 echo "== fwpuclnt: a transaction applies at its commit, all at once, or not at all"
 in_ns "$W" 'C:\kvtest\driver.exe' txn </dev/null >"$state/driver.out" 2>/dev/null &
@@ -145,6 +160,20 @@ until_ok 120 "the transaction driver to end" driver_ends "$drv"
 said "driver: passed" || { fail "the transaction driver"; show; }
 grep -q "the transaction's changes are dropped" "$state/fwp.log" || fail "fwp.log does not record the abort"
 grep -q "refused 0x80320035: cannot translate match type" "$state/fwp.log" || fail "fwp.log does not record the refusal"
+
+echo "== fwpuclnt: the removal deletes the filters, then the sublayer, as the engine allows it"
+in_ns "$W" 'C:\kvtest\driver.exe' remove </dev/null >"$state/driver.out" 2>/dev/null &
+drv=$!
+if until_ok 120 "the filter in the sublayer" said remove-ready; then
+  [ "$(held)" = "sublayers 1 filters 1" ] || fail "one sublayer and one filter wanted: $(cat "$state/fwp.state")"
+  [ "$(rules)" = 1 ] || fail "1 rule wanted: $(table)"
+  grep -q "refused 0x8032000a: 1 filters are in the sublayer" "$state/fwp.log" || fail "fwp.log does not record FWP_E_IN_USE"
+  touch "$C/kvtest/go-remove-ready"
+fi
+until_ok 120 "the removal driver to end" driver_ends "$drv"
+said "driver: passed" || { fail "the removal driver"; show; }
+[ "$(held)" = "sublayers 0 filters 0" ] || fail "the engine still holds: $(cat "$state/fwp.state")"
+table >/dev/null && fail "the table is left after the removal: $(table)"
 
 echo "== the lab's switch holds the first service start, and only that one"
 echo 3 >"$C/kvlab/hold-service-start"

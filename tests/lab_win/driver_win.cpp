@@ -224,8 +224,17 @@ int shell() {
     auto f = runArgs(fw[i]);
     check(i == 1 ? bool(f.err) : !f.err, joined(fw[i]) + ": " + (f.err ? f.err.message() : "ok"));
   }
+  // The removal looks the rule up by its name first, as netsh shows rules.
+  std::vector<std::string> show = {"netsh", "advfirewall", "firewall", "show", "rule", "name=Кварнел"};
+  auto shown = runArgs(show);
+  check(!shown.err && shown.output.find("Rule Name:") != std::string::npos && shown.output.find("Allow") != std::string::npos,
+        "show rule finds the added rule" + (shown.err ? ": " + shown.err.message() + " " + shown.output : ""));
   auto again = runArgs(fw[0]);
   check(!again.err, "the added rule is deleted by its name" + (again.err ? ": " + again.output : ""));
+  auto gone = runArgs(show);
+  check(gone.err && gone.err.message() == "exit status 1" &&
+            gone.output.find("No rules match the specified criteria.") != std::string::npos,
+        "show rule fails once it is gone: " + gone.err.message() + " " + gone.output);
   auto other = runArgs({"powershell", "-NoProfile", "-Command", "Get-Process"});
   check(other.err && other.err.message() == "exit status 1", "another script fails: " + other.err.message());
   return 0;
@@ -352,6 +361,73 @@ int txn() {
   if (e) api->filterDestroyEnumHandle(h, e);
   check(api->filterDeleteById(h, a) == 0 && api->filterDeleteById(h, b) == 0, "both deleted");
   check(api->engineClose(h) == 0, "engine close");
+  return 0;
+}
+
+// The removal of the program's filter objects (os::win::removeWfpObjects) and the engine's rules
+// for deleting a sublayer. The sublayer was added by the earlier drivers' processes.
+int remove() {
+  auto api = os::win::loadWfpApi();
+  if (!api || !api->subLayerDeleteByKey) {
+    check(false, "fwpuclnt.dll has FwpmSubLayerDeleteByKey0");
+    return 1;
+  }
+  HMODULE dll = LoadLibraryExW(L"fwpuclnt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  using BeginFn = DWORD(WINAPI*)(HANDLE, UINT32);
+  using TxnFn = DWORD(WINAPI*)(HANDLE);
+  auto begin = reinterpret_cast<BeginFn>(reinterpret_cast<void*>(GetProcAddress(dll, "FwpmTransactionBegin0")));
+  auto abort = reinterpret_cast<TxnFn>(reinterpret_cast<void*>(GetProcAddress(dll, "FwpmTransactionAbort0")));
+  // FWPM_TXN_READ_ONLY and FWPM_SESSION_FLAG_DYNAMIC (both 1): mingw's fwpmu.h has neither.
+  constexpr UINT32 kReadOnly = 0x1, kDynamic = 0x1;
+  auto open = [&](UINT32 flags) {
+    FWPM_SESSION0 session{};
+    session.displayData.name = const_cast<wchar_t*>(L"lab test");
+    session.flags = flags;
+    HANDLE h = nullptr;
+    return api->engineOpen(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &h) == 0 ? h : nullptr;
+  };
+  HANDLE h = open(0);
+  check(h != nullptr, "engine open");
+  FWP_V4_ADDR_AND_MASK range{v4("198.51.100.0"), 0xFFFFFF00};
+  FWPM_FILTER_CONDITION0 cond{};
+  cond.fieldKey = os::win::kConditionRemoteAddress;
+  cond.matchType = FWP_MATCH_EQUAL;
+  cond.conditionValue.type = FWP_V4_ADDR_MASK;
+  cond.conditionValue.v4AddrMask = &range;
+  FWPM_FILTER0 f{};
+  f.displayData.name = const_cast<wchar_t*>(L"Кварнел");
+  f.layerKey = os::win::kLayerOutboundV4;
+  f.subLayerKey = os::win::kSubLayerKey;
+  f.weight.type = FWP_UINT8;
+  f.weight.uint8 = 14;
+  f.numFilterConditions = 1;
+  f.filterCondition = &cond;
+  f.action.type = FWP_ACTION_BLOCK;
+  UINT64 id = 0;
+  check(api->filterAdd(h, &f, nullptr, &id) == 0, "a filter goes into the sublayer an earlier process added");
+  check(api->subLayerDeleteByKey(h, &os::win::kSubLayerKey) == 0x8032000A, "a sublayer with a filter in it: FWP_E_IN_USE");
+  check(begin(h, kReadOnly) == 0 && api->subLayerDeleteByKey(h, &os::win::kSubLayerKey) == 0x80320011 &&
+            abort(h) == 0,
+        "a delete in a read-only transaction: FWP_E_INCOMPATIBLE_TXN");
+  HANDLE dyn = open(kDynamic);
+  check(dyn && api->subLayerDeleteByKey(dyn, &os::win::kSubLayerKey) == 0x8032000B,
+        "a dynamic session deleting a sublayer it did not add: FWP_E_DYNAMIC_SESSION_IN_PROGRESS");
+  if (dyn) api->engineClose(dyn);
+  check(api->engineClose(h) == 0, "engine close");
+  say("remove-ready");
+  if (!waitGo("remove-ready")) return 1;
+
+  auto r = os::win::removeWfpObjects(*api);
+  check(r && !r->engineDown && r->filters == 1 && r->subLayer,
+        "the removal deletes the filter, then the sublayer" +
+            (r ? ": " + std::to_string(r->filters) + " " + (r->subLayer ? "sublayer" : "no sublayer") : ": " + r.err.message()));
+  auto again = os::win::removeWfpObjects(*api);
+  check(again && again->filters == 0 && !again->subLayer,
+        "a second removal finds nothing (FWP_E_SUBLAYER_NOT_FOUND is not a failure)" + (again ? "" : ": " + again.err.message()));
+  h = open(0);
+  check(h && api->subLayerDeleteByKey(h, &os::win::kSubLayerKey) == os::win::kSubLayerNotFound,
+        "deleting it again: FWP_E_SUBLAYER_NOT_FOUND");
+  if (h) api->engineClose(h);
   return 0;
 }
 
@@ -499,10 +575,11 @@ int main(int argc, char** argv) {
   else if (what == "sweep") rc = sweep();
   else if (what == "txn") rc = txn();
   else if (what == "hold") rc = hold();
+  else if (what == "remove") rc = remove();
   else if (what == "ring") rc = ring();
   else if (what == "die") rc = die();
   else if (what == "pump") rc = pump(argc > 2 ? std::atoi(argv[2]) : 5);
-  else say("usage: driver tunnel|shell|filter|sweep|txn");
+  else say("usage: driver tunnel|shell|filter|sweep|txn|remove|hold|ring|die|pump");
   if (failures) rc = 1;
   say(rc == 0 ? "driver: passed" : "driver: failed");
   return rc;
