@@ -14,6 +14,7 @@
 #   throughput one TCP stream through the Windows engine and through the Linux one
 #   down       a click turns it off; exit leaves nothing; the service stops on `sc stop`
 #   refused, dead, kill   the faults
+#   uninstall  the removal with the tunnel up leaves nothing (lab/road-uninstall.sh)
 # Each is a function win_NAME; a later "uninstall" or "windows-update" is one more.
 # Checks that only the real Windows pieces could prove print "not under Wine: …" and count nowhere.
 
@@ -21,7 +22,7 @@ winbuild=$root/build/lab-windows
 standins=$winbuild/standins
 W=/usr/lib/wine/wine64
 WS=/usr/lib/wine/wineserver
-((${#scenarios[@]})) || scenarios=(install session up steering push regime netchange throughput down refused dead kill)
+((${#scenarios[@]})) || scenarios=(install session up steering push regime netchange throughput down refused dead kill uninstall)
 for t in Xvfb xdotool import convert "$W" "$WS" iperf3; do
   command -v "$t" >/dev/null || { echo "road: skipped: $t is missing (scripts/setup installs it)" >&2; exit 77; }
 done
@@ -67,7 +68,8 @@ wine_env() {
 }
 wine() { wine_env "$W" "$@" </dev/null; }
 ask() { wine 'C:\kvlab\probe.exe' "$@" 2>/dev/null | tr -d '\r'; }
-svclog_win() { cat "$C"/users/Public/Kvarnel*/vpn.log "$C"/ProgramData/Kvarnel*/vpn.log 2>/dev/null; }
+# Either folder may be missing, and grep -q may end the pipe early: neither fails the pipe.
+svclog_win() { cat "$C"/users/Public/Kvarnel*/vpn.log "$C"/ProgramData/Kvarnel*/vpn.log 2>/dev/null || true; }
 applog_win() { cat "$C"/users/*/AppData/Local/Ormesk/vpn.log 2>/dev/null; }
 svc_has() { svclog_win | grep -qF -- "$1"; }
 app_has() { applog_win | grep -qF -- "$1"; }
@@ -228,6 +230,7 @@ win_scenario() {
     refused) win_refused ;;
     dead) win_dead ;;
     kill) win_kill ;;
+    uninstall) . "$here/road-uninstall.sh" && win_uninstall ;;
     *) begin "$1"; fault "no such scenario on the Windows road"; end ;;
   esac
 }
