@@ -6,8 +6,7 @@
 
 namespace os {
 
-// Windows: Kvarnel in the system's ProgramData known folder (C:\ProgramData when it cannot be
-// read), whatever the caller's environment says. Linux: the lab
+// Windows: %ProgramData%\Kvarnel (C:\ProgramData when the variable is empty). Linux: the lab
 // host's default, /var/lib/kvarnel; the lab names its own with --dir.
 std::string serviceDir();
 // The owner of PATH as text: a SID string ("S-1-5-18") on Windows, "uid:N" on Linux. A link at

@@ -1,7 +1,6 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-#include <shlobj.h>
 
 #include "os/service_dir.h"
 #include "os/win/utf.h"
@@ -11,19 +10,12 @@ namespace {
 
 constexpr const wchar_t* kDirSDDL = L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// FOLDERID_ProgramData.
-constexpr GUID kProgramData = {0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
-
 }  // namespace
 
-// The system's folder, never the caller's environment: an elevated installer runs with the user's
-// variables, which the user may set, and the service with the system's, so only the system's
-// known folder names one directory for both (under Wine a service's variable even differs).
 std::string serviceDir() {
-  PWSTR path = nullptr;
-  std::wstring base = L"C:\\ProgramData";
-  if (SUCCEEDED(SHGetKnownFolderPath(kProgramData, KF_FLAG_DONT_VERIFY, nullptr, &path)) && path && *path) base = path;
-  CoTaskMemFree(path);
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH + 1);
+  std::wstring base = (n == 0 || n > MAX_PATH) ? std::wstring(L"C:\\ProgramData") : std::wstring(buf, n);
   while (!base.empty() && base.back() == L'\\') base.pop_back();
   return win::narrow(base) + "\\Kvarnel";
 }

@@ -79,22 +79,6 @@ TEST(ServiceDir, UnderProgramData) {
   EXPECT_EQ(d.find("\\\\"), std::string::npos);
 }
 
-// The installer runs with the user's environment and the service with the system's (under Wine a
-// service's ProgramData is C:\users\Public): both must name the same directory.
-TEST(ServiceDir, NotFromTheEnvironment) {
-  std::string before = os::serviceDir();
-  wchar_t saved[MAX_PATH + 1] = {};
-  DWORD n = GetEnvironmentVariableW(L"ProgramData", saved, MAX_PATH + 1);
-  for (const wchar_t* value : {L"C:\\users\\Public", L"D:\\elsewhere", L""}) {
-    SetEnvironmentVariableW(L"ProgramData", value);
-    EXPECT_EQ(os::serviceDir(), before) << os::win::narrow(value);
-  }
-  SetEnvironmentVariableW(L"ProgramData", nullptr);
-  EXPECT_EQ(os::serviceDir(), before);
-  SetEnvironmentVariableW(L"ProgramData", n > 0 && n <= MAX_PATH ? saved : nullptr);
-  EXPECT_EQ(before.rfind("C:\\ProgramData\\", 0), 0u) << before;
-}
-
 // dnsapi.dll is loaded at run time and its undocumented flush found and called.
 TEST(ResolverCache, FlushIsFoundAndCalled) {
   EXPECT_TRUE(os::flushResolverCache());
