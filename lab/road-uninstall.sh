@@ -21,7 +21,8 @@ svc_dir_kept_only() {
   left=$(ls -A "$d" | grep -vx -e device.key -e vpn.log)
   [ -z "$left" ] || { echo "left in C:\\ProgramData\\Kvarnel: $left"; return 1; }
 }
-no_public_svc_dir() { ! ls -d "$C"/users/Public/Kvarnel* 2>/dev/null; }
+# Under Wine a service's ProgramData is C:\users\Public: its folder is not the removal's there.
+wine_svc_dir() { ls -d "$C"/users/Public/Kvarnel 2>/dev/null; }
 # A fetch of the listed site's own address leaves directly and arrives: no block is left.
 direct_fetch_arrives() {
   local before
@@ -85,11 +86,17 @@ win_uninstall() {
     check "the firewall rule is gone (netsh show rule fails)" fails firewall_rule_shown
     check "the route script deleting the tunnel's routes ran (netsh -f)" \
       sh -c "grep -qF 'delete route prefix=172.28.0.0/15 interface=\"Ormesk\"' '$relay_state/netsh.log' && grep -qF 'delete route prefix=10.97.0.53/32 interface=\"Ormesk\"' '$relay_state/netsh.log'"
-    check "and the profile's listed range ($listed_range), read from the service's own folder" \
-      grep -qF "delete route prefix=$listed_range interface=\"Ormesk\"" "$relay_state/netsh.log"
+    if [ -z "$(wine_svc_dir)" ]; then
+      check "and the profile's listed range ($listed_range), read from the service's folder" \
+        grep -qF "delete route prefix=$listed_range interface=\"Ormesk\"" "$relay_state/netsh.log"
+    else
+      not_under_wine "the profile's ranges in the route script (the removal reads the profile in C:\\ProgramData\\Kvarnel, the service under Wine kept it in C:\\users\\Public\\Kvarnel)"
+    fi
     check "the account file stays (session.json)" test -s "$data/session.json"
     check "the service folder keeps only the device secret and the log" svc_dir_kept_only
-    check "the service and the removal used one folder (none under C:\\users\\Public)" no_public_svc_dir
+    if [ -n "$(wine_svc_dir)" ]; then
+      not_under_wine "one service folder for the service and the removal (a Wine service's ProgramData is C:\\users\\Public; left there: $(ls -A "$(wine_svc_dir)" | tr '\n' ' '))"
+    fi
     local aside
     aside=$(cd "$C/ProgramData" && ls -d Kvarnel.foreign-* 2>/dev/null | tr '\n' ' ')
     # Wine stores no owners: the service judges the installer's folder an ordinary user's and moves it aside.
