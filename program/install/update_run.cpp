@@ -15,8 +15,7 @@ base::Error downloadAndRun(const UpdateRun& r) {
   std::string manifest = r.manifestURL.empty() ? client::settings().siteURL + "/windows-update.json" : r.manifestURL;
   auto cancelled = [&r] { return r.cancelled && r.cancelled(); };
   auto offer = client::FetchUpdate(manifest, "amd64", cancelled);
-  if (cancelled()) return base::fail(kUpdateCancelled);
-  if (!offer) return offer.err;
+  if (!offer) return cancelled() ? base::fail(kUpdateCancelled) : offer.err;
   client::logf("update.fetch build=%d url=%s", offer->build, offer->url);
   std::string dir = r.dir.empty() ? updateDir() : r.dir;
   if (auto e = os::makeDirs(dir)) return e;
@@ -25,9 +24,8 @@ base::Error downloadAndRun(const UpdateRun& r) {
                                                 const std::string& to, const std::function<bool()>& stop) {
     return client::DownloadUpdate(url, sha256, size, to, stop);
   };
-  base::Error got = download(offer->url, offer->sha256, offer->size, target, cancelled);
-  if (cancelled()) return base::fail(kUpdateCancelled);
-  if (got) return got;
+  if (base::Error e = download(offer->url, offer->sha256, offer->size, target, cancelled))
+    return cancelled() ? base::fail(kUpdateCancelled) : e;
 
   // Held until the new process has started: nobody may write, replace or delete it meanwhile.
   auto held = os::openFile(target, true);
