@@ -35,6 +35,9 @@ struct HttpRequest {
   // (maxBody then bounds only the bodies of other replies); returning false stops the read
   // and fails the call with "http: stopped".
   std::function<bool(std::string_view)> onBody;
+  // When set, asked while the call waits (about every 100 ms on Windows, every second or sooner
+  // with libcurl); once it says true the call ends with "http: cancelled".
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

@@ -135,7 +135,7 @@ std::string resolveLink(const std::string& base, const std::string& location) {
 }
 
 base::Result<os::HttpResponse> updateGet(std::chrono::milliseconds limit, const LinkCheck& check, const std::string& url,
-                                         std::function<bool(std::string_view)> onBody) {
+                                         std::function<bool(std::string_view)> onBody, Cancelled cancelled) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string at = url;
   for (int redirects = 0;; ++redirects) {
@@ -150,6 +150,7 @@ base::Result<os::HttpResponse> updateGet(std::chrono::milliseconds limit, const 
     req.tls12 = true;
     req.maxBody = kManifestMaxBytes + 1;  // the manifest's bound tells a longer one apart
     req.onBody = onBody;
+    req.cancelled = cancelled;
     auto r = os::httpSend(req);
     if (!r) return r.err;
     int st = r->status;
@@ -164,8 +165,9 @@ base::Result<os::HttpResponse> updateGet(std::chrono::milliseconds limit, const 
   }
 }
 
-base::Result<UpdateOffer> FetchUpdate(const std::string& manifestURL, const std::string& arch) {
-  auto r = updateGet(kManifestTime, checkUpdateLink, manifestURL);
+base::Result<UpdateOffer> FetchUpdate(const std::string& manifestURL, const std::string& arch,
+                                      const Cancelled& cancelled) {
+  auto r = updateGet(kManifestTime, checkUpdateLink, manifestURL, {}, cancelled);
   if (!r) return r.err;
   if (r->body.size() > kManifestMaxBytes) return base::fail(kUpdateBadManifest);
   UpdateOffer o;
@@ -208,7 +210,8 @@ base::Result<UpdateOffer> FetchUpdate(const std::string& manifestURL, const std:
   return o;
 }
 
-base::Error DownloadUpdate(const std::string& url, const std::string& sha256, int64_t size, const std::string& target) {
+base::Error DownloadUpdate(const std::string& url, const std::string& sha256, int64_t size, const std::string& target,
+                           const Cancelled& cancelled) {
   auto want = hash32(sha256);
   if (!want) return base::fail(kUpdateNoFile);
   // The link is checked before anything is created on disk.
@@ -232,7 +235,7 @@ base::Error DownloadUpdate(const std::string& url, const std::string& sha256, in
     h.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
     got += static_cast<int64_t>(piece.size());
     return true;
-  });
+  }, cancelled);
   base::Error closeErr = (*out)->close();
   out->reset();
   base::Error err = tooLarge ? base::fail(kUpdateTooLarge) : writeErr ? writeErr : !r ? r.err : closeErr;

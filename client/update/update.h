@@ -48,9 +48,11 @@ std::string resolveLink(const std::string& base, const std::string& location);
 
 // GET with the user agent and "Cache-Control: no-cache", TLS 1.2 at least, the time limit over
 // the whole call, at most two redirects, each target passing CHECK. Only 200 is a reply. With
-// onBody set, a 200 body streams there (see os::HttpRequest::onBody).
+// onBody set, a 200 body streams there (see os::HttpRequest::onBody). Once CANCELLED says true
+// the call ends with "http: cancelled" (see os::HttpRequest::cancelled).
+using Cancelled = std::function<bool()>;
 base::Result<os::HttpResponse> updateGet(std::chrono::milliseconds limit, const LinkCheck& check, const std::string& url,
-                                         std::function<bool(std::string_view)> onBody = {});
+                                         std::function<bool(std::string_view)> onBody = {}, Cancelled cancelled = {});
 
 struct UpdateOffer {
   std::string url;
@@ -58,11 +60,13 @@ struct UpdateOffer {
   int64_t size = 0;    // 0 or less: unknown
   int build = 0;       // the manifest's build, set with the later errors too
 };
-base::Result<UpdateOffer> FetchUpdate(const std::string& manifestURL, const std::string& arch);
+base::Result<UpdateOffer> FetchUpdate(const std::string& manifestURL, const std::string& arch,
+                                      const Cancelled& cancelled = {});
 
 // Downloads into TARGET + ".part", checks size and hash, then renames it onto TARGET. A failure
 // leaves neither the ".part" file nor a changed TARGET behind.
-base::Error DownloadUpdate(const std::string& url, const std::string& sha256, int64_t size, const std::string& target);
+base::Error DownloadUpdate(const std::string& url, const std::string& sha256, int64_t size, const std::string& target,
+                           const Cancelled& cancelled = {});
 
 // 64 lower-case hex digits of the file's SHA-256, read from its start.
 base::Result<std::string> FileSHA256(os::InFile& f);

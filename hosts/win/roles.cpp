@@ -88,6 +88,7 @@ void runWindow(const std::function<void()>& stopWatch) {
     run.releaseInstance = program::closeInstanceLock;
     run.retakeInstance = [] { base::ignore(program::takeInstance(), "best-effort"); };
     run.start = os::startDetached;
+    run.cancelled = [lg] { return lg->ending(); };
     program::startUpdate(card, run);
   };
   runAppWindow(s);

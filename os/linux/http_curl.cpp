@@ -43,6 +43,7 @@ struct Sink {
   const HttpRequest* req = nullptr;
   CURL* easy = nullptr;
   bool stopped = false;  // the caller's body sink refused more
+  bool cancelled = false;  // the caller cancelled the call
   bool interim = false;
   bool headersDone = false;  // the blank line after the final reply's headers has come
   std::vector<std::string> lengths = {};  // the Content-Length values of the reply being read
@@ -99,6 +100,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (sink->max == 0) return 0;
   }
   return len;
+}
+
+// libcurl asks this while it waits; a non-zero answer ends the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (!sink->req->cancelled()) return 0;
+  sink->cancelled = true;
+  return 1;
 }
 
 // Failures of reading a body, as opposed to reaching the server or following a redirect.
@@ -166,9 +175,16 @@ base::Result<HttpResponse> httpSendOne(const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &sink);
 
+  if (req.cancelled) {
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+  }
+
   CURLcode rc = curl_easy_perform(e.h);
   long status = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.cancelled) return base::fail("http: cancelled");
   if (sink.stopped) return base::fail("http: stopped");
   if (sink.badLength) return base::fail("http: content-length");
   if (rc == CURLE_WRITE_ERROR && (resp.truncated || (req.maxBody == 0 && sink.headersDone))) rc = CURLE_OK;

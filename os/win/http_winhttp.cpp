@@ -133,12 +133,12 @@ base::Result<HttpResponse> httpSendOne(const HttpRequest& req) {
                               WINHTTP_DEFAULT_ACCEPT_TYPES, uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
   if (!r.h) return winError(GetLastError());
 
-  // Not every WinHTTP honours every per-operation limit; at the deadline the request handle is
-  // closed, which ends a blocked call with an error.
+  // Not every WinHTTP honours every per-operation limit; at the deadline, or once the caller
+  // cancels, the request handle is closed, which ends a blocked call with an error.
   struct Watchdog {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false, fired = false;
+    bool done = false, fired = false, cancelled = false;
     Handle* owner = nullptr;
     std::thread t;
     ~Watchdog() {
@@ -152,18 +152,28 @@ base::Result<HttpResponse> httpSendOne(const HttpRequest& req) {
     }
   } dog;
   dog.owner = &r;
-  dog.t = std::thread([&dog, h = r.h, deadline] {
+  dog.t = std::thread([&dog, &req, h = r.h, deadline] {
     std::unique_lock<std::mutex> lk(dog.mu);
-    if (!dog.cv.wait_until(lk, deadline, [&] { return dog.done; })) {
+    for (;;) {
+      auto until = req.cancelled ? std::min(deadline, Clock::now() + std::chrono::milliseconds(100)) : deadline;
+      if (dog.cv.wait_until(lk, until, [&] { return dog.done; })) return;
+      if (req.cancelled && req.cancelled()) dog.cancelled = true;
+      else if (Clock::now() < deadline) continue;
       dog.fired = true;
       WinHttpCloseHandle(h);
+      return;
     }
   });
-  auto expired = [&] {
+  auto ended = [&]() -> base::Error {
     std::lock_guard<std::mutex> lk(dog.mu);
-    return dog.fired;
+    if (dog.cancelled) return base::fail("http: cancelled");
+    if (dog.fired) return base::fail("timeout");
+    return {};
   };
-  auto failed = [&](DWORD code) { return expired() ? base::fail("timeout") : winError(code); };
+  auto failed = [&](DWORD code) {
+    auto e = ended();
+    return e ? e : winError(code);
+  };
 
   DWORD policy = req.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
                                      : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -262,6 +272,7 @@ base::Result<HttpResponse> httpSendOne(const HttpRequest& req) {
     if (got == 0) break;
     if (stream) {
       if (!req.onBody(std::string_view(buf, got))) return base::fail("http: stopped");
+      if (auto e = ended()) return e;
       continue;
     }
     resp.body.append(buf, got);

@@ -426,14 +426,17 @@ void openLink(const std::string& url) {
   (void)shellExecute(sei);  // nothing to tell the user beyond what the shell shows
 }
 
+std::wstring edgeCommandLine(const std::wstring& exe, const std::string& url) {
+  // The URL is one quoted argument, so nothing in it can add switches of its own.
+  return commandLine(exe, {L"--app=" + widen(url), L"--window-size=460,700"});
+}
+
 bool openEdgeApp(const std::string& url) {
   static const wchar_t* paths[] = {L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
                                    L"C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe"};
-  // The URL is one quoted argument, so nothing in it can add switches of its own.
-  std::wstring args = quoteArg(L"--app=" + widen(url)) + L" --window-size=460,700";
   for (const wchar_t* exe : paths) {
     if (GetFileAttributesW(exe) == INVALID_FILE_ATTRIBUTES) continue;
-    std::wstring cmd = quoteArg(exe) + L" " + args;
+    std::wstring cmd = edgeCommandLine(exe, url);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

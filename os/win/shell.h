@@ -146,5 +146,7 @@ bool writeClipboard(HWND owner, const std::string& text);
 void openLink(const std::string& url);
 // The payment page in an app-style Edge window; false when no Edge could be started.
 bool openEdgeApp(const std::string& url);
+// The command line openEdgeApp starts EXE with: the URL inside one argument "--app=URL".
+std::wstring edgeCommandLine(const std::wstring& exe, const std::string& url);
 
 }  // namespace os::win

@@ -23,6 +23,24 @@ void pause(TakeoverHost* h, std::chrono::milliseconds d) {
   else std::this_thread::sleep_for(d);
 }
 
+// The host with its empty system members filled by the real ones.
+TakeoverHost withSystem(const TakeoverHost& given) {
+  TakeoverHost h = given;
+  if (!h.confirm) h.confirm = confirmTakeover;
+  if (!h.takeInstance) h.takeInstance = takeInstance;
+  if (!h.takeoverLock)
+    h.takeoverLock = []() -> std::unique_ptr<os::NamedMutex> {
+      auto m = os::createNamedMutex(kTakeoverLock);
+      return m ? std::move(*m) : nullptr;
+    };
+  if (!h.waitInstance) h.waitInstance = waitInstance;
+  if (!h.findWindow) h.findWindow = findWindow;
+  if (!h.canClose) h.canClose = canClose;
+  if (!h.closeWindow) h.closeWindow = closeWindow;
+  if (!h.raise) h.raise = os::raiseWindow;
+  return h;
+}
+
 }  // namespace
 
 bool takeInstance() {
@@ -103,44 +121,45 @@ void closeOldWindow() {
   if (w && w->ours && w->build < buildNumber) closeWindow(*w);
 }
 
-std::pair<bool, std::string> takeOver(RunningWindow& w, TakeoverHost& h) {
+std::pair<bool, std::string> takeOver(RunningWindow& w, TakeoverHost& given) {
+  TakeoverHost h = withSystem(given);
   auto st = h.link->exchange("state", "", "", 10s);
   h.link->dropLinkNow();  // no "leave": the service keeps the tunnel as it is
   bool up = st && st->up;
-  bool own = canClose(w);
+  bool own = h.canClose(w);
   int serviceBuild = st ? st->build : 0;
   client::logf("takeover.start build=%d service=%d up=%v own=%v", buildNumber, serviceBuild, up, own);
   if (!st || serviceBuild < buildNumber || !own) {
     if (!h.elevatedInstall || !h.elevatedInstall(own ? "" : "--close-old")) return {false, kNotInstalledTakeover};
   }
-  if (own && w.process && w.process->running()) closeWindow(w);
-  if (!waitInstance(10s)) return {false, kNotClosed};
+  if (own && w.process && w.process->running()) h.closeWindow(w);
+  if (!h.waitInstance(10s)) return {false, kNotClosed};
   if (up) resumeTunnel = true;  // a "--resume" of our own stays
   return {true, ""};
 }
 
-std::pair<bool, std::string> firstInstance(TakeoverHost& h) {
-  if (takeInstance()) return {true, ""};
-  auto busy = os::createNamedMutex(kTakeoverLock);
+std::pair<bool, std::string> firstInstance(TakeoverHost& given) {
+  TakeoverHost h = withSystem(given);
+  if (h.takeInstance()) return {true, ""};
+  auto busy = h.takeoverLock();
   if (!busy) return {false, ""};  // another start is taking over
   auto deadline = Clock::now() + 20s;
   std::optional<RunningWindow> found;
   for (;;) {
-    found = findWindow();
+    found = h.findWindow();
     if (found) break;
-    if (takeInstance()) return {true, ""};
+    if (h.takeInstance()) return {true, ""};
     if (Clock::now() >= deadline) return {false, kStillStarting};
     pause(&h, 250ms);
   }
   RunningWindow& w = *found;
   if (w.ours && w.build > 0 && w.build < buildNumber) return takeOver(w, h);
   if (w.ours && w.build >= buildNumber) {
-    os::raiseWindow(w.window);
+    h.raise(w.window);
     return {false, ""};
   }
-  bool yes = h.confirm ? h.confirm() : confirmTakeover();
-  if (yes) return takeOver(w, h);
-  os::raiseWindow(w.window);
+  if (h.confirm()) return takeOver(w, h);
+  h.raise(w.window);
   return {false, ""};
 }
 

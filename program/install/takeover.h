@@ -41,12 +41,21 @@ struct RunningWindow {
   int build = 0;  // 0: unknown
 };
 
-// What the takeover needs of the app: its link and the elevated installation.
+// What the takeover needs of the app: its link and the elevated installation; and of the system
+// the instance lock and the running app's window (empty members: the real ones below).
 struct TakeoverHost {
   AppLink* link = nullptr;
   std::function<bool(const std::string& extra)> elevatedInstall;
   std::function<bool()> confirm;  // default: confirmTakeover
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<bool()> takeInstance;
+  // The takeover lock, held until firstInstance returns; null while another start holds it.
+  std::function<std::unique_ptr<os::NamedMutex>()> takeoverLock;
+  std::function<bool(std::chrono::milliseconds)> waitInstance;
+  std::function<std::optional<RunningWindow>()> findWindow;
+  std::function<bool(const RunningWindow&)> canClose;
+  std::function<void(RunningWindow&)> closeWindow;
+  std::function<void(const os::AppWindow&)> raise;
 };
 
 bool takeInstance();

@@ -13,13 +13,19 @@ namespace program {
 
 base::Error downloadAndRun(const UpdateRun& r) {
   std::string manifest = r.manifestURL.empty() ? client::settings().siteURL + "/windows-update.json" : r.manifestURL;
-  auto offer = client::FetchUpdate(manifest, "amd64");
-  if (!offer) return offer.err;
+  auto cancelled = [&r] { return r.cancelled && r.cancelled(); };
+  auto offer = client::FetchUpdate(manifest, "amd64", cancelled);
+  if (!offer) return cancelled() ? base::fail(kUpdateCancelled) : offer.err;
   client::logf("update.fetch build=%d url=%s", offer->build, offer->url);
   std::string dir = r.dir.empty() ? updateDir() : r.dir;
   if (auto e = os::makeDirs(dir)) return e;
   std::string target = os::joinPath(dir, "Кварнел.exe");
-  if (auto e = client::DownloadUpdate(offer->url, offer->sha256, offer->size, target)) return e;
+  auto download = r.download ? r.download : [](const std::string& url, const std::string& sha256, int64_t size,
+                                                const std::string& to, const std::function<bool()>& stop) {
+    return client::DownloadUpdate(url, sha256, size, to, stop);
+  };
+  if (base::Error e = download(offer->url, offer->sha256, offer->size, target, cancelled))
+    return cancelled() ? base::fail(kUpdateCancelled) : e;
 
   // Held until the new process has started: nobody may write, replace or delete it meanwhile.
   auto held = os::openFile(target, true);
@@ -33,6 +39,8 @@ base::Error downloadAndRun(const UpdateRun& r) {
     return base::fail(client::kUpdateHash);
   }
   client::logf("update.verified build=%d sha256=%s", offer->build, *sum);
+  // The app is going away: what its user no longer waits for is not started behind their back.
+  if (cancelled()) return base::fail(kUpdateCancelled);
   if (r.releaseInstance) r.releaseInstance();
   base::Error e = r.start ? r.start(target, {"--sha256", *sum}) : base::fail("start");
   if (e) {

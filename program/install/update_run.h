@@ -1,6 +1,7 @@
 #pragma once
 // The app's side of the self-update: one attempt fetches the manifest, downloads and checks the
 // file, and starts it with "--sha256" while the checked file is held open read-share-only.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,7 +17,15 @@ struct UpdateRun {
   std::function<void()> releaseInstance;
   std::function<void()> retakeInstance;
   std::function<base::Error(const std::string& exe, const std::vector<std::string>& args)> start;
+  // True once the app is ending: the fetch and the download stop, and nothing is started.
+  std::function<bool()> cancelled;
+  // The download into the target (default client::DownloadUpdate); tests swap the file under it.
+  std::function<base::Error(const std::string& url, const std::string& sha256, int64_t size, const std::string& target,
+                            const std::function<bool()>& cancelled)>
+      download;
 };
+
+inline constexpr const char* kUpdateCancelled = "update: cancelled";
 
 base::Error downloadAndRun(const UpdateRun& r);
 

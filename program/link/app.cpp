@@ -51,7 +51,14 @@ void AppLink::dropLocked() {
 
 base::Result<LinkReply> AppLink::exchange(const std::string& op, const std::string& profile,
                                           const std::string& secret, std::chrono::milliseconds timeout) {
+  if (ending_) return base::fail("closed");  // without waiting for the leave that holds the lock
   std::lock_guard<std::mutex> g(linkMu_);
+  if (ending_) return base::fail("closed");
+  return exchangeLocked(op, profile, secret, timeout);
+}
+
+base::Result<LinkReply> AppLink::exchangeLocked(const std::string& op, const std::string& profile,
+                                                const std::string& secret, std::chrono::milliseconds timeout) {
   if (!conn_) {
     auto c = opt_.dial();
     if (!c) return c.err;
@@ -69,13 +76,24 @@ base::Result<LinkReply> AppLink::exchange(const std::string& op, const std::stri
   if (!req.profile.empty() && !nlohmann::json::accept(req.profile)) req.profile.clear();
 
   conn_->setDeadline(os::LinkClock::now() + timeout);
+  {
+    std::lock_guard<std::mutex> b(busyMu_);
+    busy_ = conn_.get();
+  }
   base::Result<LinkReply> reply;
-  if (auto e = conn_->write(encodeRequest(req) + "\n")) {
+  // Cut off already (closing() came between the two locks): the service must not act on it.
+  if (ending_ && op != "leave") {
+    reply = base::fail("closed");
+  } else if (auto e = conn_->write(encodeRequest(req) + "\n")) {
     reply = e;
   } else if (auto line = reader_->readLine(); !line) {
     reply = line.err;
   } else {
     reply = decodeReply(*line);
+  }
+  {
+    std::lock_guard<std::mutex> b(busyMu_);
+    busy_ = nullptr;
   }
   if (!reply) {
     dropLocked();
@@ -110,9 +128,15 @@ void AppLink::stopTunnel() {
 }
 
 void AppLink::leaveApp() {
-  (void)exchange("leave", "", "", 15s);
   std::lock_guard<std::mutex> g(linkMu_);
+  base::ignore(exchangeLocked("leave", "", "", opt_.leaveWithin).err, "best-effort");
   dropLocked();
+}
+
+void AppLink::closing() {
+  ending_ = true;
+  std::lock_guard<std::mutex> b(busyMu_);
+  if (busy_) busy_->close();
 }
 
 void AppLink::dropLinkNow() {

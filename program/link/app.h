@@ -36,6 +36,8 @@ class AppLink {
     // Whether the stored profile may start a tunnel (default: storedProfileReady).
     std::function<base::Error(const std::string& dataDir)> profileReady;
     std::chrono::milliseconds pollEvery = std::chrono::seconds(3);
+    // The time-out of "leave": it is sent as the app goes, and the user is not kept waiting.
+    std::chrono::milliseconds leaveWithin = std::chrono::seconds(3);
   };
 
   explicit AppLink(Options o);
@@ -45,7 +47,12 @@ class AppLink {
                                    std::chrono::milliseconds timeout);
   base::Error startTunnel();
   void stopTunnel();
+  // Sends "leave" (time-out leaveWithin, any result ignored), then drops the connection. Also
+  // after closing(): it is the app's last word.
   void leaveApp();
+  // The app is ending: every later exchange fails at once with "closed", and one in flight is cut
+  // off (its connection closed), so that nobody waits behind linkMu for a connect's 90 s.
+  void closing();
   // Closes and forgets the connection without sending anything.
   void dropLinkNow();
   // Polls the service every pollEvery and mirrors its state into the window, until stopped.
@@ -67,6 +74,8 @@ class AppLink {
 
  private:
   void dropLocked();
+  base::Result<LinkReply> exchangeLocked(const std::string& op, const std::string& profile, const std::string& secret,
+                                         std::chrono::milliseconds timeout);
 
   Options opt_;
   // Holds the window for one use; release() when done.
@@ -77,6 +86,11 @@ class AppLink {
   std::condition_variable windowFree_;
   LinkWindow* window_ = nullptr;
   int windowUsers_ = 0;
+  std::atomic<bool> ending_{false};
+  // The connection of the exchange in flight, for closing() to cut off; set under linkMu_ and
+  // busyMu_, read under busyMu_.
+  std::mutex busyMu_;
+  os::LinkConn* busy_ = nullptr;
   std::mutex linkMu_;
   std::unique_ptr<os::LinkConn> conn_;
   std::unique_ptr<LineReader> reader_;

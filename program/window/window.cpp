@@ -225,6 +225,8 @@ WindowLogic::WindowLogic(WindowOptions o) : opt_(std::move(o)), tasks_(std::make
   static NullHost nullHost;
   if (!opt_.text) opt_.text = &nullText;
   if (!opt_.host) opt_.host = &nullHost;
+  guard_ = std::make_unique<EndGuard>(opt_.host, ending_);
+  opt_.host = guard_.get();
   AccountCalls& a = opt_.account;
   if (!a.prepare) a.prepare = client::Prepare;
   if (!a.load) a.load = client::Load;
@@ -239,12 +241,27 @@ WindowLogic::WindowLogic(WindowOptions o) : opt_(std::move(o)), tasks_(std::make
   AppLink* link = opt_.link;
   if (!t.startTunnel) t.startTunnel = [link]() -> base::Error { return link ? link->startTunnel() : base::fail("down"); };
   if (!t.stopTunnel) t.stopTunnel = [link] { if (link) link->stopTunnel(); };
+  // A window that is ending asks the service for nothing more.
+  t.startTunnel = [this, start = std::move(t.startTunnel)]() -> base::Error {
+    return ending_ ? base::fail("closed") : start();
+  };
+  t.stopTunnel = [this, stop = std::move(t.stopTunnel)] {
+    if (!ending_) stop();
+  };
   if (!t.serviceUp) t.serviceUp = [link] { return link && link->serviceUp.load(); };
   if (!t.serviceWaiting) t.serviceWaiting = [link] { return link && link->serviceWaiting.load(); };
   if (!opt_.resumeTunnel) opt_.resumeTunnel = [] { return resumeTunnel.load(); };
 }
 
+void WindowLogic::end() {
+  ending_ = true;
+  std::lock_guard<std::mutex> g(tasks_->mu);
+  tasks_->ending = true;
+  tasks_->cv.notify_all();
+}
+
 WindowLogic::~WindowLogic() {
+  ending_ = true;
   std::list<Tasks::One> threads;
   {
     std::lock_guard<std::mutex> g(tasks_->mu);
@@ -648,6 +665,7 @@ void WindowLogic::onButton() {
   }
   setPhase("wait", "");
   base::Error err = opt_.tunnel.startTunnel();
+  if (ending_) return;  // the answer came too late for anybody to see it
   if (err) {
     client::logf("tun.fail err=%v", err);
     setPhase("off", err.message() == "handshake" ? "Рукопожатие не прошло" : "Туннель не поднялся");

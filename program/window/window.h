@@ -111,6 +111,11 @@ class WindowLogic final : public LinkWindow {
   // --- called by the shell, on the UI thread ---
   // Shows "Загрузка" and starts the first account load in the background.
   void start();
+  // The window is being destroyed (any thread). From here on nothing the window's tasks finish
+  // reaches the user or the system: no repaint, clipboard, balloon, link or payment page, no
+  // tunnel request, no new task; pauses end at once. The destructor still waits for the tasks.
+  void end();
+  bool ending() const { return ending_.load(); }
   // One frame: background, pattern, composition into the canvas at the DPI. Keeps the hits and
   // field boxes of this frame; returns the content height the window is to be sized to.
   int paint(const os::Canvas& canvas, int dpi);
@@ -188,7 +193,42 @@ class WindowLogic final : public LinkWindow {
   void startWatchers(bool reports);
   double now() const;
 
+  // Passes the calls of the window's tasks on to the shell until the window is ending.
+  class EndGuard final : public WindowHost {
+   public:
+    EndGuard(WindowHost* h, const std::atomic<bool>& ending) : h_(h), ending_(ending) {}
+    void postRefresh() override {
+      if (!ending_) h_->postRefresh();
+    }
+    void invalidate() override {
+      if (!ending_) h_->invalidate();
+    }
+    std::string fieldText(Field f) override { return h_->fieldText(f); }
+    void setFieldText(Field f, const std::string& t) override { h_->setFieldText(f, t); }
+    void placeField(Field f, const std::optional<RectI>& box) override { h_->placeField(f, box); }
+    void focusField(Field f) override { h_->focusField(f); }
+    bool writeClipboard(const std::string& t) override { return !ending_ && h_->writeClipboard(t); }
+    void openLink(const std::string& url) override {
+      if (!ending_) h_->openLink(url);
+    }
+    // True while ending, so that no other way of opening the page is tried.
+    bool openEdgeApp(const std::string& url) override { return ending_ || h_->openEdgeApp(url); }
+    int popupMenu(const std::vector<MenuItem>& items, int x, int y) override {
+      return ending_ ? 0 : h_->popupMenu(items, x, y);
+    }
+    void trayNote(const std::string& title, const std::string& text) override {
+      if (!ending_) h_->trayNote(title, text);
+    }
+    bool trayShown() override { return !ending_ && h_->trayShown(); }
+
+   private:
+    WindowHost* h_;
+    const std::atomic<bool>& ending_;
+  };
+
   WindowOptions opt_;
+  std::atomic<bool> ending_{false};
+  std::unique_ptr<EndGuard> guard_;
   WindowState state_;
   Fonts fonts_;
   Frame frame_;

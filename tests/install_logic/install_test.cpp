@@ -540,6 +540,8 @@ struct ServiceCheckTest : ::testing::Test {
   bool installs = true;
   int buildAfter = buildNumber;
   std::chrono::milliseconds answersAfter{0}, slept{0};
+  // The app's clock: moved only by its sleeps, so the waits end without taking the time.
+  std::chrono::milliseconds clock{0};
 
   void SetUp() override {
     client::SetLog(dir.path());
@@ -558,8 +560,10 @@ struct ServiceCheckTest : ::testing::Test {
     };
     check.sleep = [this](std::chrono::milliseconds d) {
       slept += d;
+      clock += d;
       if (!runs.empty() && installs && slept >= answersAfter) svc.build = buildAfter;
     };
+    check.now = [this] { return std::chrono::steady_clock::time_point{} + clock; };
   }
   std::string log() { return os::readFile(dir.file("vpn.log")).value; }
 };

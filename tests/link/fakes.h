@@ -1,6 +1,7 @@
 #pragma once
 // Recording fakes of what the link drives: the service's operations and the window.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ class FakeOps final : public program::ServiceOps {
   bool tunnelRunning() override { return up; }
   base::Error tunnelStart() override {
     record("start");
+    if (duringStart) duringStart();
     if (!startError.empty()) return base::fail(startError);
     up = true;
     return {};
@@ -68,6 +70,7 @@ class FakeOps final : public program::ServiceOps {
 
   std::mutex mu;
   std::atomic<bool> up{false};
+  std::function<void()> duringStart;  // runs inside the start, under the service's tunnel lock
   std::string startError;
   std::string secret;
   bool secretBroken = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "client/log.h"
@@ -235,6 +236,67 @@ TEST_F(Link, LeaveActsOnlyWhenTheLastConnectionGoes) {
   EXPECT_NE(log.find(" svc.link close left=true links=1\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" svc.link close left=false links=0\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" svc.link close left=true links=0\n"), std::string::npos) << log;
+}
+
+// Quitting while a connect waits for the service: the connect and the poll behind the link's lock
+// are cut off at once, and "leave" goes out on a connection of its own, so the tunnel that comes
+// up after all is taken down again.
+TEST_F(Link, QuittingDuringAConnectCutsItOffAndStillLeaves) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  ops.duringStart = [&] {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return release; });
+  };
+  auto open = [&] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  program::AppLink::Options o;
+  o.dataDir = appDir;
+  o.window = &window;
+  o.pollEvery = 10ms;
+  o.profileReady = [](const std::string&) { return base::Error{}; };
+  o.leaveWithin = 20s;
+  o.dial = [this] { return os::dialLink(name); };
+  program::AppLink a(std::move(o));
+  std::atomic<bool> connectDone{false};
+  base::Error connectErr;
+  std::thread connect([&] {
+    connectErr = a.startTunnel();
+    connectDone = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return ops.callsOf("start").size() == 1; })) << "waited for the service to start";
+  std::jthread watcher([&](std::stop_token st) { a.watchService(st); });
+  std::this_thread::sleep_for(50ms);  // a few poll rounds, each now waiting for the link's lock
+
+  std::atomic<bool> watchStopped{false}, left{false};
+  std::thread quit([&] {
+    a.closing();
+    watcher.request_stop();
+    watcher.join();
+    watchStopped = true;
+    a.leaveApp();
+    left = true;
+  });
+  // All while the service still works on the "up".
+  EXPECT_TRUE(waitFor([&] { return connectDone && watchStopped.load(); })) << "waited for the connect and the poll to end";
+  EXPECT_TRUE(waitFor([&] { return service->linkCount() == 2; })) << "waited for the leave's own connection";
+  EXPECT_FALSE(left);
+  EXPECT_EQ(connectErr.message(), "closed");
+  EXPECT_FALSE(a.exchange("state", "", "", 5s).ok()) << "a closing link asks nothing more";
+
+  open();
+  connect.join();
+  quit.join();
+
+  EXPECT_TRUE(waitFor([&] { return !ops.callsOf("leave").empty(); })) << "waited for the leave to act";
+  EXPECT_FALSE(ops.up);
+  EXPECT_EQ(ops.callsOf("start").size(), 1u);
 }
 
 TEST_F(Link, BadRequestClosesOnlyThatConnection) {

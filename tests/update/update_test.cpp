@@ -2,6 +2,8 @@
 // TLS (libcurl natively, WinHTTP under Wine).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -292,11 +294,85 @@ TEST_F(Update, TheCheckedFileStartsWhileHeldAndATamperedOneIsDeletedUnrun) {
   EXPECT_EQ(os::readFile(target).value, std::string(5000, 'K'));
   EXPECT_NE(vpnLog().find(" update.verified build=87 sha256=" + sha + "\n"), std::string::npos) << vpnLog();
 
+  // A file changed on disk after its download was checked: the hash of the held file catches it,
+  // and the file is deleted unrun.
+  events.clear();
+  started.clear();
+  run.download = [&](const std::string& u, const std::string& h, int64_t n, const std::string& to,
+                     const std::function<bool()>& stop) {
+    base::Error e = DownloadUpdate(u, h, n, to, stop);
+    if (!e) e = os::writeFileWhole(to, std::string(5000, 'L'));
+    return e;
+  };
+  EXPECT_EQ(program::downloadAndRun(run).message(), kUpdateHash);
+  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(os::fileExists(target));
+  EXPECT_NE(vpnLog().find(" update.hash.held want=" + sha + " got=" + fillHash(5000, 'L') + "\n"), std::string::npos)
+      << vpnLog();
+  run.download = {};
+
   // A start that fails takes the instance lock back.
   events.clear();
   run.start = [](const std::string&, const std::vector<std::string>&) { return base::fail("start: error 2"); };
   EXPECT_EQ(program::downloadAndRun(run).message(), "start: error 2");
   EXPECT_EQ(events, (std::vector<std::string>{"release", "retake"}));
+}
+
+// The app is quit during an update: a download that waits for the site ends at once, and a file
+// that is already checked is not started behind the user's back.
+TEST_F(Update, QuittingEndsTheDownloadAndStartsNothing) {
+  std::string sha = fillHash(5000, 'K');
+  std::atomic<bool> quit{false};
+  std::vector<std::string> events;
+  program::UpdateRun run;
+  run.dir = dir.file("update");
+  run.releaseInstance = [&] { events.push_back("release"); };
+  run.start = [&](const std::string&, const std::vector<std::string>&) {
+    events.push_back("start");
+    return base::Error();
+  };
+  run.cancelled = [&] { return quit.load(); };
+  std::string target = os::joinPath(run.dir, "Кварнел.exe");
+  serveManifest(manifest(87, fileURL(), sha, 5000));
+
+  // A site that sends the file slowly (100 s in all), and one that sends the headers and then
+  // nothing for two minutes. Wine's WinHTTP does not end a blocked read when its handle is
+  // closed, so there only the slow file is cut off at once.
+  std::vector<json> sites = {{{"body", std::string(5000, 'K')}, {"trickle", {50, 1.0}}}};
+#ifndef _WIN32
+  sites.push_back({{"body", std::string(5000, 'K')}, {"stall", 120}});
+#endif
+  for (auto& site : sites) {
+    quit = false;
+    size_t seen = sim->requests("GET", "/Ormesk-windows-amd64.exe").size();
+    sim->set({{"GET /Ormesk-windows-amd64.exe", site}});
+    std::thread quitter([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (sim->requests("GET", "/Ormesk-windows-amd64.exe").size() == seen && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      quit = true;
+    });
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(program::downloadAndRun(run).message(), program::kUpdateCancelled) << site.dump();
+    quitter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << "the download waited out the site";
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(os::fileExists(target + ".part"));
+    EXPECT_FALSE(os::fileExists(target));
+  }
+
+  // Quit while the file was being checked: it stays unrun.
+  quit = false;
+  sim->set({{"GET /Ormesk-windows-amd64.exe", {{"fill", {5000, "K"}}}}});
+  run.download = [&](const std::string& u, const std::string& h, int64_t n, const std::string& to,
+                     const std::function<bool()>& stop) {
+    base::Error e = DownloadUpdate(u, h, n, to, stop);
+    quit = true;
+    return e;
+  };
+  EXPECT_EQ(program::downloadAndRun(run).message(), program::kUpdateCancelled);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(Update, TheButtonRunsOneAttemptAndReportsItsMessage) {

@@ -168,6 +168,7 @@ class Window : public ::testing::Test {
       return redeemReply;
     };
     a.pay = [this](const std::string&, int64_t months) {
+      payGate.pass();
       std::lock_guard<std::mutex> g(mu);
       paid.push_back(months);
       return payURL;
@@ -202,6 +203,7 @@ class Window : public ::testing::Test {
   void TearDown() override {
     tunnelGate.set(true);
     accountGate.set(true);
+    payGate.set(true);
     w.reset();
   }
   // Paints one frame (so that clicks have hits) and clicks the hit of that kind.
@@ -245,7 +247,7 @@ class Window : public ::testing::Test {
   std::vector<int64_t> paid;
   std::atomic<int> prepares{0}, screens{0}, refreshReports{0}, starts{0}, stops{0};
   std::atomic<bool> up{false}, waiting{false}, resume{false}, autostart{false}, dropOK{true};
-  Gate tunnelGate, accountGate;
+  Gate tunnelGate, accountGate, payGate;
 };
 
 }  // namespace
@@ -293,12 +295,31 @@ TEST_F(Window, ShowScreenRefusesUnusableDocumentsAndChangesNothing) {
   EXPECT_EQ(host.refreshes, refreshes);
 }
 
-TEST_F(Window, SlotsThreeClosesAnOpenForm) {
-  auto& win = make();
-  win.withState([](WindowState& s) { s.formOpen = true; });
-  ASSERT_TRUE(win.showScreen(doc("ready", "d", R"(,"slots":3)")));
-  EXPECT_TRUE(win.snapshot().reportsFull);
-  EXPECT_FALSE(win.snapshot().formOpen);
+TEST_F(Window, ThreeReportsOrThreeSlotsCloseAnOpenForm) {
+  auto reports = [](int n) {
+    std::string r = R"({"detail":"d","share":"s","reports":[)";
+    for (int i = 0; i < n; ++i) r += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","text":"t"})";
+    return r + "]}";
+  };
+  struct {
+    std::string doc;
+    bool full;
+  } cases[] = {{reports(2), false}, {reports(3), true}, {doc("ready", "d", R"(,"slots":2)"), false},
+               {doc("ready", "d", R"(,"slots":3)"), true}};
+  for (auto& c : cases) {
+    auto& win = make();
+    win.withState([](WindowState& s) { s.formOpen = true; });
+    ASSERT_TRUE(win.showScreen(c.doc));
+    EXPECT_EQ(win.snapshot().reportsFull, c.full) << c.doc;
+    EXPECT_EQ(win.snapshot().formOpen, !c.full) << c.doc;
+    // While full, the report button does not open the form again.
+    win.withState([](WindowState& s) { s.formOpen = false; });
+    windowtest::GuardedCanvas canvas(480, 1400);
+    win.paint(canvas.cv, 96);
+    for (const auto& h : win.hits())
+      if (h.kind == "report") win.click(h.box.x + h.box.w / 2, h.box.y + h.box.h / 2);
+    EXPECT_EQ(win.snapshot().formOpen, !c.full) << c.doc;
+  }
 }
 
 TEST_F(Window, HostileDocumentsPaintWithinTheCanvas) {
@@ -374,6 +395,16 @@ TEST_F(Window, TwoPowerClicksStartOneConnect) {
   win.onButton();
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(win.phase().phase, "off");
+  // What the service last said decides, not the drawn phase: "on" drawn over a tunnel that is
+  // down connects, "off" drawn over a running one disconnects.
+  win.setPhase("on", "");
+  win.onButton();
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(stops, 1);
+  win.setPhase("off", "");
+  win.onButton();
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(stops, 2);
 }
 
 TEST_F(Window, ConnectFailuresSayWhy) {
@@ -478,23 +509,29 @@ TEST_F(Window, UnusableDocumentFallsBackToTheView) {
 }
 
 TEST_F(Window, LoginStartConnectsOnlyWithAutostartOrResume) {
+  // A tunnel that already runs (a takeover's hand-on, a service that kept it) is left alone: the
+  // automatic press would switch it off.
   struct {
-    bool login, autostart, resume;
+    bool login, autostart, resume, up;
     int starts;
-  } cases[] = {{false, true, false, 0}, {true, false, false, 0}, {true, true, false, 1}, {false, false, true, 1}};
+  } cases[] = {{false, true, false, false, 0}, {true, false, false, false, 0}, {true, true, false, false, 1},
+               {false, false, true, false, 1},  {true, true, false, true, 0},   {false, false, true, true, 0}};
   for (auto& c : cases) {
     starts = 0;
-    up = false;
+    stops = 0;
+    up = c.up;
     opt.loginStart = c.login;
     autostart = c.autostart;
     resume = c.resume;
     auto& win = make();
     win.loadAccount();
     ASSERT_TRUE(win.waitIdle(30s));
-    EXPECT_EQ(starts, c.starts) << c.login << c.autostart << c.resume;
+    EXPECT_EQ(starts, c.starts) << c.login << c.autostart << c.resume << c.up;
+    EXPECT_EQ(stops, 0) << c.login << c.autostart << c.resume << c.up;
     win.maybeLoginConnect();  // once per process
     ASSERT_TRUE(win.waitIdle(30s));
     EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(stops, 0);
     if (c.starts) {
       EXPECT_NE(logText().find(std::string("tun.start by=login resume=") + (c.resume ? "true" : "false")),
                 std::string::npos);
@@ -511,6 +548,13 @@ TEST_F(Window, ActivationRefreshesAtMostOncePerMinute) {
   EXPECT_EQ(prepares, 1);
   win.refreshAccount(true);
   EXPECT_EQ(prepares, 2);
+  // A refresh that finds a request in flight is dropped, forced or not.
+  for (bool WindowState::*busy : {&WindowState::connecting, &WindowState::submitting, &WindowState::redeeming}) {
+    win.withState([busy](WindowState& s) { s.*busy = true; });
+    win.refreshAccount(true);
+    EXPECT_EQ(prepares, 2);
+    win.withState([busy](WindowState& s) { s.*busy = false; });
+  }
   // A failed refresh changes nothing; a "down" view is ignored.
   win.withState([](WindowState& s) { s.detail = "было"; });
   prepareErr = base::fail("timeout");
@@ -650,6 +694,21 @@ TEST_F(Window, ReportSendKeepsTheTextOnFailure) {
   EXPECT_EQ(host.report, "");
   EXPECT_FALSE(win.snapshot().formOpen);
   EXPECT_EQ(win.snapshot().reportError, "");
+  // A second send while one runs returns at once and sends nothing.
+  size_t sent = submitted.size();
+  accountGate.set(false);
+  win.startTask([&] { win.submitReport("first.example"); });
+  ASSERT_TRUE(waitFor([&] { return accountGate.waiting == 1; }));
+  std::atomic<bool> secondDone{false};
+  win.startTask([&] {
+    win.submitReport("second.example");
+    secondDone = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return secondDone.load(); }, 10s)) << "waited for the second send to give up";
+  accountGate.set(true);
+  ASSERT_TRUE(win.waitIdle(30s));
+  ASSERT_EQ(submitted.size(), sent + 1);
+  EXPECT_EQ(submitted.back(), "first.example");
 }
 
 TEST_F(Window, DismissAndDropCard) {
@@ -688,8 +747,10 @@ TEST_F(Window, TrayTextAndMenu) {
     const char* tip;
   } tips[] = {{"on", "Кварнел — подключено"}, {"wait", "Кварнел — подключается"}, {"", "Кварнел — отключено"}, {"off", "Кварнел — отключено"}};
   for (auto& t : tips) {
+    int refreshes = host.refreshes;
     win.setPhase(t.phase, "");
     EXPECT_EQ(win.trayText(), t.tip);
+    EXPECT_EQ(host.refreshes, refreshes + 1) << "the tooltip and the frame follow at the refresh message";
   }
   autostart = true;
   auto items = win.trayMenu();
@@ -700,6 +761,47 @@ TEST_F(Window, TrayTextAndMenu) {
   EXPECT_EQ(items[4].text, "Выйти");
   win.trayCommand(12);
   EXPECT_FALSE(autostart);
+}
+
+// Quitting while answers are still on their way: once the window is ending, nothing that comes
+// back reaches the user or the system, and nothing new is started.
+TEST_F(Window, AnswersAfterTheWindowEndsGoNowhere) {
+  auto& win = make();
+  setState("ready");
+  win.withState([](WindowState& s) { s.share = "https://x/r"; });
+  payGate.set(false);
+  tunnelGate.set(false);
+  win.startTask([&] { win.buyPlan(12); });
+  paintAndClick("power");
+  ASSERT_TRUE(waitFor([&] { return payGate.waiting == 1 && tunnelGate.waiting == 1; }))
+      << "waited for the payment link and the connect to be on their way";
+  win.end();
+  int refreshes = host.refreshes;
+  payGate.set(true);
+  tunnelGate.set(true);
+  ASSERT_TRUE(win.waitIdle(30s));
+  EXPECT_TRUE(host.edge.empty()) << "a payment page opened after the window went";
+  EXPECT_TRUE(host.links.empty()) << "a payment page opened after the window went";
+  EXPECT_EQ(prepares, 0) << "the payment poll started";
+  EXPECT_EQ(host.refreshes, refreshes);
+  EXPECT_EQ(win.phase().phase, "wait") << "the late connect's answer was shown";
+  // No press, log-on connect, copy or balloon does anything any more.
+  EXPECT_TRUE(up);  // the late connect did bring the tunnel up
+  win.onButton();
+  EXPECT_EQ(stops, 0);
+  up = false;
+  win.withState([](WindowState& s) { s.phase = "off"; });
+  win.onButton();
+  resume = true;
+  win.maybeLoginConnect();
+  ASSERT_TRUE(win.waitIdle(30s));
+  EXPECT_EQ(starts, 1);
+  win.copyShare();
+  EXPECT_EQ(host.clipboard, "");
+  win.trayNote("Кварнел", "поздно");
+  win.noteUpdate();
+  EXPECT_TRUE(host.notes.empty());
+  EXPECT_EQ(host.refreshes, refreshes);
 }
 
 // The real app half of the link against a service that goes away in the middle of the connect.

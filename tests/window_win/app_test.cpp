@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -353,6 +355,41 @@ TEST_F(AppWindow, CloseHidesToTheTrayAndDestroyLeavesTheService) {
   EXPECT_TRUE(win->ended());
   EXPECT_EQ(stand.ops.callsOf("leave").size(), 1u) << "the service was not told that the app left";
   EXPECT_FALSE(win->tray().shown());
+}
+
+// Quitting while the service still works on a connect: the window does not wait for it behind
+// the link's lock (the connect is cut off, the poll stops, "leave" goes out on a connection of its
+// own), and that leave takes down the tunnel that comes up after all.
+TEST_F(AppWindow, QuitDuringAConnectDoesNotWaitForItAndStillLeaves) {
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    ~Hold() { release(); }
+  } hold;
+  stand.ops.duringStart = [&hold] {
+    std::unique_lock<std::mutex> l(hold.m);
+    hold.cv.wait(l, [&] { return hold.open; });
+  };
+  open();
+  ASSERT_TRUE(waitFor([&] { return state() == "ready"; }));
+  size_t links = stand.ops.callsOf("unrelease").size();
+  click("power");
+  ASSERT_TRUE(waitFor([&] { return stand.ops.callsOf("start").size() == 1; })) << "no \"up\" reached the service";
+  PostMessageW(win->hwnd(), os::win::msgClose, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return stand.ops.callsOf("unrelease").size() == links + 1; }, 30s))
+      << "waited, with the connect still running, for the leave's own connection";
+  hold.release();
+  EXPECT_TRUE(waitFor([&] { return win->ended(); }, 60s)) << "waited for the window to end";
+  EXPECT_TRUE(waitFor([&] { return !stand.ops.callsOf("leave").empty(); }, 30s)) << "waited for the leave to act";
+  EXPECT_FALSE(stand.ops.up);
 }
 
 TEST_F(AppWindow, LoginStartStaysHiddenWhileTheTrayIconExists) {

@@ -87,13 +87,16 @@ TEST(EdgeCommandLine, AnUrlStaysOneArgument) {
   const std::vector<std::wstring> urls = {
       L"https://pay.example/a b", L"https://pay.example/x\" --renderer-cmd-prefix=calc \"",
       L"https://pay.example/\\\\\"", L"https://pay.example/end\\", L"https://pay.example/?q=1&r=2"};
+  const std::wstring exe = L"C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe";
   for (auto& u : urls) {
-    std::wstring line = L"msedge.exe " + os::win::quoteArg(L"--app=" + u) + L" --window-size=460,700";
+    std::wstring line = os::win::edgeCommandLine(exe, os::win::narrow(u));
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
     ASSERT_NE(argv, nullptr);
     ASSERT_EQ(argc, 3) << os::win::narrow(line);
+    EXPECT_EQ(std::wstring(argv[0]), exe);
     EXPECT_EQ(std::wstring(argv[1]), L"--app=" + u);
+    EXPECT_EQ(std::wstring(argv[2]), L"--window-size=460,700");
     LocalFree(argv);
   }
 }

@@ -93,8 +93,12 @@ class Glue final : public program::WindowHost, public os::win::ShellEvents {
     }
     return confirmClose();
   }
+  // The exit is bounded: the window's late answers go nowhere, a connect in flight is cut off
+  // rather than waited for behind the link's lock, and "leave" has a short time-out.
   void destroyed() override {
+    logic_->end();
     tray_.remove();
+    if (start_.link) start_.link->closing();
     if (start_.stopWatch) start_.stopWatch();
     if (start_.link) start_.link->leaveApp();
   }
@@ -167,6 +171,8 @@ void runAppWindow(const WindowStart& s) {
   if (!shell.create(so)) {
     // Without a window there is nothing to run: a message loop would keep an invisible process.
     client::logf("app.window err=%s", "create");
+    logic.end();
+    if (s.link) s.link->closing();
     if (s.stopWatch) s.stopWatch();
     if (s.link) s.link->leaveApp();
     return;
