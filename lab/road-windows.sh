@@ -37,6 +37,7 @@ not_under_wine() {
 # The lab build, with the stand-ins' wintun.dll embedded once they exist.
 win_build() {
   local args=()
+  mkdir -p "$winbuild" || return 1
   if [ -f "$here/win/build.sh" ]; then
     bash "$here/win/build.sh" "$standins" >"$winbuild/standins-build.log" 2>&1 || {
       echo "road: the stand-ins did not build:" >&2
