@@ -9,7 +9,8 @@ nrpt_key='HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyCo
 wfp_sublayer='{B7E1A014-6C0D-4E21-8B5A-7109C4E21844}'
 
 nrpt_rules() { wine reg query "$nrpt_key" /s 2>/dev/null | tr -d '\r'; }
-has_nrpt_rule() { nrpt_rules | grep -q 'DnsPolicyConfig\\Kvarnel-'; }
+# grep reads all of it: an early end of the pipe would count as "no rule" under pipefail.
+has_nrpt_rule() { nrpt_rules | grep 'DnsPolicyConfig\\Kvarnel-' >/dev/null; }
 firewall_rule_shown() { wine netsh advfirewall firewall show rule name=Кварнел >/dev/null 2>&1; }
 wfp_held() { head -1 "$relay_state/fwp.state" 2>/dev/null; }
 kvlwfp_table() { ip netns exec "$ns_cli" nft list table inet kvlwfp >/dev/null 2>&1; }
@@ -30,13 +31,12 @@ direct_fetch_arrives() {
   [ "$(fetch "$listed_ip" after-uninstall)" = listed ] || { echo "no answer from $listed_ip"; return 1; }
   equals "$(count "$work/listed-web.log" " ") $(last_source "$work/listed-web.log")" "$((before + 1)) 10.77.0.2"
 }
-netsh_logged() { grep -qF -- "$1" "$relay_state/netsh.log"; }
 
 win_uninstall() {
   begin "9 uninstall: removed with the tunnel up, as Apps & features removes it"
   provider_state "$(entry_json 10.78.1.2 "$pub_a" "${obf[@]}")" || fault "the simulator took no state"
   if win_fresh uninstall && need_standins; then
-    local exe='C:\Program Files\Кварнел\Кварнел.exe' rc t0 secs
+    local exe='C:\Program Files\Кварнел\Кварнел.exe' rc t0
     local data="$C/users/$wuser/AppData/Local/Ormesk"
     local links=("$C/users/$wuser/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Кварнел.lnk"
                  "$C/users/$wuser/Desktop/Кварнел.lnk")
