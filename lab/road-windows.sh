@@ -10,10 +10,12 @@
 #   steering   listed names through the tunnel, unlisted ones direct, IPv6 refused, the NRPT rules
 #   push       a signed push switches the entrance list
 #   regime     the allow-list regime waited out, its notice once
-#   netchange  the uplink renumbered: time to traffic again (here, the Linux service, wireguard-go)
+#   netchange  the uplink moved to another network: time to net.up and to traffic again
 #   throughput one TCP stream through the Windows engine and through the Linux one
 #   down       a click turns it off; exit leaves nothing; the service stops on `sc stop`
 #   refused, dead, kill   the faults
+#   figures    the network change and throughput figures of the Linux road's service and of
+#              wireguard-go as the client, for comparison
 # Each is a function win_NAME; a later "uninstall" or "windows-update" is one more.
 # Checks that only the real Windows pieces could prove print "not under Wine: …" and count nowhere.
 
@@ -21,7 +23,7 @@ winbuild=$root/build/lab-windows
 standins=$winbuild/standins
 W=/usr/lib/wine/wine64
 WS=/usr/lib/wine/wineserver
-((${#scenarios[@]})) || scenarios=(install session up steering push regime netchange throughput down refused dead kill)
+((${#scenarios[@]})) || scenarios=(install session up steering push regime netchange throughput down refused dead kill figures)
 for t in Xvfb xdotool import convert "$W" "$WS" iperf3; do
   command -v "$t" >/dev/null || { echo "road: skipped: $t is missing (scripts/setup installs it)" >&2; exit 77; }
 done
@@ -206,6 +208,12 @@ phase_is() {
     on) [ "$got" = "#34C759" ] ;;
   esac
 }
+# red_note PNG: the red of a phase note (#FF3B30) is on the picture, and it is the only red there.
+red_note() {
+  local n
+  n=$(convert "$1" -format %c histogram:info:- 2>/dev/null | grep -F '#FF3B30' | awk '{print $1+0}')
+  [ "${n:-0}" -ge 50 ] || { echo "no red note on $1 (${n:-0} red pixels)"; return 1; }
+}
 service_stopped() { ask service | grep -qx 'state 1'; }
 tunnel_logged() { svclog_win | grep -qE ' (hs\.(ok|fail)|tun\.(ready|next))'; }
 both_tried() { svclog_win | grep -q 'tun.next endpoint=10.78.3.3:51820' && [ "$(svclog_win | grep -c hs.fail)" -ge 2 ]; }
@@ -229,6 +237,7 @@ win_scenario() {
     refused) win_refused ;;
     dead) win_dead ;;
     kill) win_kill ;;
+    figures) win_compare ;;
     *) begin "$1"; fault "no such scenario on the Windows road"; end ;;
   esac
 }
@@ -319,16 +328,6 @@ win_up() {
   end
 }
 
-win_down() {
-  win_installed
-  begin "8 down and leave: a click turns it off, exit leaves nothing, the service stops"
-  check "a click on the button" click_power
-  check "the button shows off" wait_for 60 phase_is off
-  check "the tunnel stopped (tun.stop)" wait_for 30 svc_has "tun.stop"
-  check "no adapter, no route of ours" wait_for 30 adapter_gone
-  end
-}
-
 # win_fresh TAG: a fresh machine with the app installed by its first start (nothing held back)
 # and its window shown; for the scenarios that begin from scratch.
 win_fresh() {
@@ -376,25 +375,68 @@ win_steering() {
   end
 }
 
+# click_at "WORD X Y": a real click at the centre the probe answered for WORD.
+click_at() {
+  local word x y
+  read -r word x y <<<"$1"
+  [ "$word" = "$2" ] && [ -n "$y" ] || { echo "no $2 to click: $1"; return 1; }
+  wine_env xdotool mousemove "$x" "$y" click 1
+}
+exit_item_click() {
+  local word l t r b
+  read -r word l t r b <<<"$1"
+  [ "$word" = menu ] && [ -n "$b" ] || { echo "no menu: $1"; return 1; }
+  wine_env xdotool mousemove $(((l + r) / 2)) $((b - $(scaled 10))) click 1
+}
+app_windows() { ask count; }
+# leaves_above N: the service logged more than N leaves of its last app; -1 prints how many.
+leaves_above() {
+  local n
+  n=$(svclog_win | grep -c 'left=true links=0$')
+  (($1 < 0)) && { echo "$n"; return 0; }
+  ((n > $1))
+}
+no_app_window() { [ "$(app_windows)" = 0 ]; }
+nrpt_rules() { wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyConfig' /s 2>/dev/null | tr -d '\r'; }
+no_nrpt_rule() { ! nrpt_rules | grep -q 'Kvarnel-'; }
+no_wfp_table() { ! ip netns exec "$ns_cli" nft list tables | grep -q kvlwfp; }
+
 win_down() {
   win_installed
-  begin "8 down and leave: a click turns it off, nothing is left, the service stops on sc stop"
+  begin "8 down and leave: a click turns it off, the window closed and exit chosen leave nothing, the service stops on sc stop"
   check "a click on the button" click_power
   check "the button shows off" wait_for 60 phase_is off
   check "picture: $out/win-down.png" picture down
   if have_standins; then
     check "the tunnel stopped (tun.stop)" wait_for 30 svc_has "tun.stop"
     check "no adapter, no route of ours" wait_for 30 adapter_gone
-    check "no WFP table (kvlwfp) left in the namespace" sh -c "! ip netns exec $ns_cli nft list tables | grep -q kvlwfp"
   fi
+  # The window's close only hides it: the app stays in the tray until "Выйти" there is confirmed.
+  check "the window's close" ask close
+  check "the app stays in the tray (its window is kept)" equals "$(app_windows)" 1
+  local item answer leaves
+  leaves=$(leaves_above -1)
+  # "Выйти" is the tray menu's last item: a click just above the menu's bottom edge. The question
+  # that follows shows it was that item.
+  item=$(ask tray-menu)
+  check "a right click on the tray icon opens its menu; a click on its last item, \"Выйти\"" exit_item_click "$item"
+  answer=$(ask question)
+  check "it asks first: \"… Закрыть Кварнел?\"" sh -c "printf '%s\n' \"\$1\" | grep -q '^text Туннель выключится.*Закрыть Кварнел?\$'" sh "$answer"
+  check "a click on its yes" click_at "$(printf '%s\n' "$answer" | grep '^yes ')" yes
+  check "the app has gone" wait_for 30 no_app_window
+  check "the service saw the last app leave (one more left=true links=0)" wait_for 30 leaves_above "$leaves"
+  if have_standins; then
+    check "no adapter, no route of ours after the exit" wait_for 30 adapter_gone
+    check "no WFP table (kvlwfp) after the exit" wait_for 30 no_wfp_table
+  fi
+  nrpt_rules >"$work/nrpt-after-exit.out"
+  check "no NRPT rule of ours after the exit" wait_for 30 no_nrpt_rule
   wine sc stop Kvarnel >/dev/null 2>&1
   check "the service stops on sc stop" wait_for 60 service_stopped
   check "it logged svc.stop" wait_for 30 svc_has "svc.stop"
-  local rules
-  rules=$(wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyConfig' /s 2>/dev/null | tr -d '\r')
-  echo "$rules" >"$work/nrpt-after-stop.out"
-  check "no NRPT rule of ours is left once it stopped" sh -c "! printf '%s\n' \"\$1\" | grep -q 'Kvarnel-'" sh "$rules"
-  check "no adapter, route or WFP table once it stopped" sh -c "! ip -n $ns_cli link show Ormesk >/dev/null 2>&1 && ! ip netns exec $ns_cli nft list tables | grep -q kvlwfp"
+  nrpt_rules >"$work/nrpt-after-stop.out"
+  check "still no NRPT rule, adapter, route or WFP table once it stopped" \
+    sh -c "! grep -q 'Kvarnel-' '$work/nrpt-after-stop.out' && ! ip -n $ns_cli link show Ormesk >/dev/null 2>&1 && ! ip netns exec $ns_cli nft list tables | grep -q kvlwfp"
   end
 }
 
@@ -427,6 +469,9 @@ win_dead() {
     check "the restriction check says the entrances are closed" wait_for 60 svc_has "verdict=entry_closed"
     check "the button is off again" wait_for 60 phase_is off
     check "picture of the supervisor's text: $out/win-dead.png" picture dead
+    check "the window took \"up\"'s error handshake (tun.fail err=handshake): its note is \"Рукопожатие не прошло\"" \
+      app_has "tun.fail err=handshake"
+    check "the note is drawn in red under the button" red_note "$out/win-dead.png"
     check "no adapter, no route left" adapter_gone
     no_leak "no traffic to the listed range leaves outside the tunnel" dead
   fi
@@ -453,10 +498,19 @@ win_kill() {
     check "the transfer was cut" wait_for 30 sh -c "! kill -0 $dl 2>/dev/null || ! ip -n $ns_cli link show Ormesk >/dev/null 2>&1"
     kill "$dl" 2>/dev/null
     wait "$dl" 2>/dev/null
+    # Windows' recovery action may have restarted it already; sc start then finds it running.
     wine sc start Kvarnel >/dev/null 2>&1
     check "sc start: the service runs again" wait_for 60 service_running
-    check "the tunnel comes back (tun.ready again)" wait_for 90 tunnel_back
-    check "traffic crosses it" wait_for 30 sh -c "ip netns exec $ns_cli curl -s --max-time 5 http://$listed_ip/again | grep -qx listed"
+    check "the window learns the tunnel went with it (tun.stop by=service) and shows off" \
+      wait_for 30 app_has "tun.stop by=service"
+    svc_has "svc.dir foreign owner" &&
+      not_under_wine "the service directory's owner: Wine gives every file the user's owner and stores none, so the restarted service finds its directory foreign and moves it aside"
+    check "the button shows off" wait_for 30 phase_is off
+    check "a click connects again" click_power
+    check "on" wait_for 90 phase_is on
+    check "the restarted service brought the tunnel up (a second tun.ready)" wait_for 30 tunnel_back
+    check "traffic crosses it: the listed site saw the exit server" wait_for 30 sh -c \
+      "ip netns exec $ns_cli curl -s --max-time 5 http://$listed_ip/again | grep -qx listed && test \"\$(tail -1 $work/listed-web.log | cut -d' ' -f1)\" = 10.78.1.2"
   fi
   win_machine_end
   end
@@ -508,58 +562,144 @@ EOF2
     check "the regime ends: net.whitelist.end" wait_for 90 svc_has "net.whitelist.end"
     check "traffic flows again through the tunnel" wait_for 30 sh -c "ip netns exec $ns_cli curl -s --max-time 5 http://$pool/after-regime | grep -qx listed"
     check "the button shows on again" wait_for 30 phase_is on
+    check "the app got the notice once (net.whitelist.notice)" equals "$(applog_win | grep -c ' net.whitelist.notice$')" 1
   fi
   end
 }
 
-# The uplink renumbered, as a laptop moving to another network: the seconds until a fetch through
-# the tunnel answers again.
+# The uplink moved to another network, as a laptop moving from one Wi-Fi to another: a new
+# subnet, a new address and a new gateway on the operator's side. uplink_to N: 10.77.N.2 via
+# 10.77.N.1 (N=0 is where the client started).
+uplink_to() {
+  local n=$1
+  ((n)) && ip -n "$ns_op" addr add "10.77.$n.1/24" dev c0 2>/dev/null
+  ip -n "$ns_cli" addr flush dev up0
+  ip -n "$ns_cli" addr add "10.77.$n.2/24" dev up0
+  ip -n "$ns_cli" route replace default via "10.77.$n.1"
+  ((n)) || ip -n "$ns_op" addr del 10.77.8.1/24 dev c0 2>/dev/null
+  return 0
+}
+ms_since() { local d=$(($(date +%s%3N) - $1)); echo "$((d / 1000)).$(printf '%03d' $((d % 1000)))"; }
+
+# move_and_time WHO URL LOG: moves the uplink to 10.77.8.0/24 and polls every 0.2 s until URL
+# answers "listed" (and, with LOG, until LOG holds one more "net.up"). Prints both times and
+# keeps them in netchange.out; fails when traffic does not come back within 120 s.
+move_and_time() {
+  local who=$1 url=$2 log=${3:-} t0 ups0=0 back= up= deadline
+  [ -n "$log" ] && ups0=$(grep -c ' net.up$' <(eval "$log") 2>/dev/null)
+  t0=$(date +%s%3N)
+  uplink_to 8
+  deadline=$((SECONDS + 120))
+  while ((SECONDS < deadline)) && { [ -z "$back" ] || { [ -n "$log" ] && [ -z "$up" ]; }; }; do
+    [ -z "$back" ] && ip netns exec "$ns_cli" curl -s --max-time 2 "$url" 2>/dev/null | grep -qx listed && back=$(ms_since "$t0")
+    [ -n "$log" ] && [ -z "$up" ] && (($(grep -c ' net.up$' <(eval "$log") 2>/dev/null) > ups0)) && up=$(ms_since "$t0")
+    sleep 0.2
+  done
+  echo "$who back=${back:-none} net.up=${up:-${log:+none}}" >>"$work/netchange.out"
+  [ -n "$back" ] || { echo "no traffic through the tunnel within 120 s of the move"; return 1; }
+  echo "   ..    $who: traffic through the tunnel again ${back} s after the move${log:+, net.up after ${up:-never} s}"
+}
+
 win_netchange() {
   win_installed
-  begin "7 network change: the uplink renumbered, the service rejoins"
+  begin "7 network change: the uplink moves to another network, the service logs net.up and rejoins"
   if need_standins; then
-    local pool t0 secs
+    local pool got
     pool=$(win_pool)
-    ip -n "$ns_cli" addr flush dev up0
-    ip -n "$ns_cli" addr add 10.77.0.3/24 dev up0
-    ip -n "$ns_cli" route replace default via 10.77.0.1
-    t0=$(date +%s%3N)
-    if wait_for 120 sh -c "ip netns exec $ns_cli curl -s --max-time 3 http://$pool/after-move | grep -qx listed"; then
-      secs=$(($(date +%s%3N) - t0))
-      secs=$((secs / 1000)).$(printf '%03d' $((secs % 1000)))
-      echo "   ok    traffic through the tunnel again after ${secs} s (Windows service)"
-      echo "windows $secs" >>"$work/netchange.out"
-    else
-      fault "no traffic through the tunnel within 120 s of the move"
-    fi
-    check "the service logged net.up" svc_has "net.up"
-    ip -n "$ns_cli" addr flush dev up0
-    ip -n "$ns_cli" addr add 10.77.0.2/24 dev up0
-    ip -n "$ns_cli" route replace default via 10.77.0.1
-    wait_for 60 sh -c "ip netns exec $ns_cli curl -s --max-time 3 http://$pool/back | grep -qx listed" >/dev/null
+    got=$(move_and_time "Windows service" "http://$pool/after-move" svclog_win)
+    printf '%s\n' "$got"
+    check "traffic came back through the tunnel" sh -c "! printf '%s\n' \"\$1\" | grep -q 'no traffic'" sh "$got"
+    check "the service logged net.up and rejoined" wait_for 30 svc_has "net.up"
+    check "the listed site saw the exit server" equals "$(last_source "$work/listed-web.log")" 10.78.2.2
+    uplink_to 0
+    check "and once more back home (10.77.0.2)" wait_for 60 sh -c "ip netns exec $ns_cli curl -s --max-time 3 http://$pool/back | grep -qx listed"
   fi
   end
 }
 
-# One TCP stream through the Windows engine (a figure, not a goal).
+# iperf3_mbit NS SERVER_ADDR CLIENT_TARGET: one stream, 5 s; prints Mbit/s or nothing.
+iperf3_mbit() {
+  local srv got
+  in_ns "$ns_lst" timeout 40 iperf3 -s -1 -B "$listed_ip" >>"$work/iperf-server.out" 2>&1 &
+  srv=$!
+  wait_for 10 sh -c "ip netns exec $ns_lst ss -ltn | grep -q '$listed_ip:5201'" >/dev/null
+  got=$(in_ns "$1" timeout 30 iperf3 -c "$2" -t 5 --connect-timeout 5000 -J 2>>"$work/iperf-client.out" |
+    "$py" -c 'import json,sys; d=json.load(sys.stdin); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))' 2>>"$work/iperf-client.out")
+  kill "$srv" 2>/dev/null
+  wait "$srv" 2>/dev/null
+  echo "$got"
+}
+
+# One TCP stream through the Windows engine (a figure, not a goal). It goes to the listed site's
+# pool address: a reply from a real address that has a pool address comes back from the pool
+# address, so a connection to the real address itself would never complete.
 win_throughput() {
   win_installed
   begin "throughput: one TCP stream through the Windows engine"
   if need_standins; then
-    local pool got
-    pool=$(win_pool)
-    in_ns "$ns_lst" iperf3 -s -1 -B "$listed_ip" >"$work/iperf-server.out" 2>&1 &
-    local srv=$!
-    wait_for 10 sh -c "ip netns exec $ns_lst ss -ltn | grep -q ':5201'" >/dev/null
-    got=$(in_ns "$ns_cli" iperf3 -c "$listed_ip" -t 5 -J 2>/dev/null | "$py" -c 'import json,sys; d=json.load(sys.stdin); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))' 2>/dev/null)
-    kill "$srv" 2>/dev/null
-    wait "$srv" 2>/dev/null
+    local got
+    got=$(iperf3_mbit "$ns_cli" "$(win_pool)")
     if [ -n "$got" ]; then
-      echo "   ok    ${got} Mbit/s, one stream, 5 s, client in the namespace -> listed site through the tunnel"
+      echo "   ..    ${got} Mbit/s: Windows engine, one stream, 5 s, a Linux program in the client namespace to the listed site"
       echo "windows $got" >>"$work/throughput.out"
     else
-      fault "iperf3 gave no figure"
+      fault "iperf3 gave no figure (see iperf-client.out)"
     fi
   fi
+  end
+}
+
+# The same figures for the Linux road's service and for wireguard-go as the client, on the same
+# world and the same entrance (wireguard-go at 10.78.2.2), once the Windows machine is gone.
+win_compare() {
+  win_machine_end
+  win_ready=0
+  begin "figures: network change and throughput for the Linux road's service, network change for wireguard-go"
+  local plain_entry view pool got
+  plain_entry=$(entry_json 10.78.2.2 "$pub_b" "${plain[@]}")
+  provider_state "$plain_entry" || fault "the simulator took no state"
+  app_dir=$work/app-figures
+  mkdir -p "$app_dir"
+  if start_service figures; then
+    view=$(app prepare "$app_dir" 2>&1)
+    link up
+    check "the Linux service's tunnel is up" equals "$(json up "$reply")" true
+    pool=$(in_ns "$ns_cli" dig +short +time=3 +tries=2 @10.97.0.53 "$listed" A | head -1)
+    got=$(iperf3_mbit "$ns_cli" "$pool")
+    if [ -n "$got" ]; then
+      echo "   ..    ${got} Mbit/s: Linux service, one stream, 5 s, same path"
+      echo "linux $got" >>"$work/throughput.out"
+    else
+      fault "iperf3 gave no figure through the Linux service (see iperf-client.out)"
+    fi
+    got=$(move_and_time "Linux service" "http://$pool/after-move" "cat $svc_dir/vpn.log")
+    printf '%s\n' "$got"
+    check "the Linux service's traffic came back" sh -c "! printf '%s\n' \"\$1\" | grep -q 'no traffic'" sh "$got"
+    uplink_to 0
+    link leave
+    stop_service >/dev/null 2>&1
+  else
+    fault "the Linux service did not answer on its link"
+  fi
+  wait_for 30 adapter_gone >/dev/null
+  # wireguard-go as the client, with the account's key, to the same entrance.
+  wg_daemon "$ns_cli" cli-wg env LOG_LEVEL=verbose wireguard-go -f wgc0
+  local pid_c=$daemon_pid
+  if wait_for 30 in_daemon "$pid_c" test -S /run/wireguard/wgc0.sock; then
+    in_daemon "$pid_c" wg set wgc0 private-key /dev/stdin peer "$pub_b" endpoint 10.78.2.2:51820 \
+      allowed-ips "$listed_range" <<<"$key_cli"
+    ip -n "$ns_cli" addr add "$client_addr/32" dev wgc0
+    ip -n "$ns_cli" link set wgc0 up
+    ip -n "$ns_cli" route add "$listed_range" dev wgc0
+    check "wireguard-go's tunnel carries a fetch" wait_for 30 sh -c "ip netns exec $ns_cli curl -s --max-time 3 http://$listed_ip/wg | grep -qx listed"
+    got=$(move_and_time "wireguard-go" "http://$listed_ip/after-move")
+    printf '%s\n' "$got"
+    check "wireguard-go's traffic came back" sh -c "! printf '%s\n' \"\$1\" | grep -q 'no traffic'" sh "$got"
+    uplink_to 0
+  else
+    fault "wireguard-go did not start in the client namespace"
+  fi
+  kill "$pid_c" 2>/dev/null
+  wait "$pid_c" 2>/dev/null
   end
 }

@@ -42,7 +42,7 @@ while (($#)); do
     road | refused | dead | kill) scenarios+=("$1"); win_scenarios+=("$1"); shift ;;
     windows) mode=windows; shift ;;
     --late-start) late_start=$2; shift 2 ;;
-    install | session | up | steering | push | regime | netchange | down | throughput | windows-*) win_scenarios+=("$1"); shift ;;
+    install | session | up | steering | push | regime | netchange | down | throughput | figures | windows-*) win_scenarios+=("$1"); shift ;;
     *) echo "usage: lab/road.sh [--build DIR] [--windows DIR] [--out DIR] [--hold] [road|refused|dead|kill]...
        lab/road.sh windows [--late-start SECONDS] [--out DIR] [--hold] [SCENARIO...]" >&2; exit 2 ;;
   esac

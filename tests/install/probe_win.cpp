@@ -12,6 +12,7 @@
 #include "os/file_stream.h"
 #include "os/instance.h"
 #include "os/link_transport.h"
+#include "os/win/shell.h"
 #include "os/win/utf.h"
 #include "program/link/app.h"
 
@@ -170,6 +171,78 @@ int uninstallEntry() {
   return 0;
 }
 
+// Waits up to 30 s for a visible top window of this class (and title, when given).
+HWND waitWindow(const wchar_t* cls, const wchar_t* title) {
+  for (int i = 0; i < 300; ++i) {
+    HWND h = FindWindowW(cls, title);
+    if (h && IsWindowVisible(h)) return h;
+    Sleep(100);
+  }
+  return nullptr;
+}
+
+void sayCentre(const std::string& what, const RECT& r) {
+  say(what + " " + std::to_string((r.left + r.right) / 2) + " " + std::to_string((r.top + r.bottom) / 2));
+}
+
+// The window's close, as its title bar's button sends it.
+int closeWindow() {
+  auto w = os::findTopWindow("OrmeskWindow");
+  if (!w) return 1;
+  PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd)), WM_CLOSE, 0, 0);
+  return 0;
+}
+
+// A right click on the tray icon (the shell's callback, as Explorer sends it) opens the menu; the
+// answer is the menu window's rectangle on the screen (Wine keeps a menu's items in its own
+// process, so where each item is drawn is for the caller to tell).
+int trayMenu() {
+  auto w = os::findTopWindow("OrmeskWindow");
+  if (!w) {
+    say("none");
+    return 1;
+  }
+  PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd)), os::win::msgTray, 1, WM_RBUTTONUP);
+  HWND m = waitWindow(L"#32768", nullptr);
+  RECT r{};
+  if (!m || !GetWindowRect(m, &r)) {
+    say("no menu");
+    return 1;
+  }
+  say("menu " + std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) + " " +
+      std::to_string(r.bottom));
+  return 0;
+}
+
+// The app's question box: its text, and the screen centre of the button that says yes.
+int question() {
+  HWND box = waitWindow(L"#32770", L"Кварнел");
+  if (!box) {
+    say("none");
+    return 1;
+  }
+  std::string text;
+  EnumChildWindows(box, [](HWND c, LPARAM l) -> BOOL {
+    wchar_t cls[16] = {}, t[512] = {};
+    GetClassNameW(c, cls, 16);
+    GetWindowTextW(c, t, 512);
+    auto* out = reinterpret_cast<std::string*>(l);
+    if (lstrcmpiW(cls, L"Static") == 0 && os::win::narrow(t).size() > out->size()) *out = os::win::narrow(t);
+    return TRUE;
+  }, reinterpret_cast<LPARAM>(&text));
+  for (char& c : text) if (c == '\n' || c == '\r') c = ' ';
+  say("text " + text);
+  HWND yes = GetDlgItem(box, IDOK);
+  if (!yes) yes = GetDlgItem(box, IDYES);
+  RECT r{};
+  if (!yes || !GetWindowRect(yes, &r)) {
+    say("no button");
+    return 1;
+  }
+  sayCentre("yes", r);
+  return 0;
+}
+
 }  // namespace
 
 // The app window's client area on the screen and its DPI: where a click or a picture goes.
@@ -207,6 +280,9 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"count") return count();
   if (what == L"runvalue") return runValue();
   if (what == L"uninstall-entry") return uninstallEntry();
+  if (what == L"close") return closeWindow();
+  if (what == L"tray-menu") return trayMenu();
+  if (what == L"question") return question();
   say("unknown question");
   return 2;
 }
