@@ -112,6 +112,7 @@ win_machine() {
     echo "Variable 243" >"$relay_state/net-kind"
     ip netns exec "$ns_cli" "$standins/kvl-relay" --state "$relay_state" >"$work/relay-$1.out" 2>&1 &
     relay_pid=$!
+    wait_for 30 test -e "$relay_state/ready" || { echo "the relay did not listen (see relay-$1.out)"; return 1; }
   fi
 }
 
