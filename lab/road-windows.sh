@@ -153,15 +153,23 @@ win_machine_end() {
 hold_first_service_start() {
   local secs=$1 nsfile=/var/run/netns/$ns_cli log=$work/hold.log
   (
-    # Builtins only in the loop: the service reports to the manager within milliseconds of its start.
+    # Builtins only in the loop, and each process's command line read once: the service reports
+    # to the manager within a few hundred milliseconds of its start, and a slow round over every
+    # process of a busy machine would catch it too late. A process still without one, or still
+    # one of Wine's own (a fork before its exec), is read again.
+    declare -A seen=()
     deadline=$((SECONDS + 240))
     while ((SECONDS < deadline)); do
       for f in /proc/[0-9]*/cmdline; do
-        { mapfile -d '' -t args <"$f"; } 2>/dev/null || continue
-        [[ "${args[*]}" == *"Кварнел.exe --service"* ]] || continue
         p=${f#/proc/}
         p=${p%/cmdline}
-        [[ /proc/$p/ns/net -ef $nsfile ]] || continue
+        [[ -n ${seen[$p]:-} ]] && continue
+        { mapfile -d '' -t args <"$f"; } 2>/dev/null || continue
+        if [[ "${args[*]}" != *"Кварнел.exe --service"* ]]; then
+          ((${#args[@]})) && [[ "${args[*]}" != *services.exe* && "${args[*]}" != *wine* ]] && seen[$p]=1
+          continue
+        fi
+        [[ /proc/$p/ns/net -ef $nsfile ]] || { seen[$p]=1; continue; }
         kill -STOP "$p" && echo "held $p at $(date +%s)" >>"$log"
         sleep "$secs"
         # The manager may have ended it meanwhile (Wine ends a service that never reported).
