@@ -250,6 +250,7 @@ win_scenario() {
     kill) win_kill ;;
     figures) win_compare ;;
     uninstall) . "$here/road-uninstall.sh" && win_uninstall ;;
+    windows-update*) win_update_scenario "$1" ;;
     *) begin "$1"; fault "no such scenario on the Windows road"; end ;;
   esac
 }

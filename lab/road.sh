@@ -8,6 +8,9 @@
 # lab's own Кварнел.exe (lab/win-build.sh) under Wine in the client namespace, its window on Xvfb;
 # see lab/road-windows.sh for its scenarios.
 #
+# lab/road.sh windows-update: the self-update on that road, from build 86 to 87 and its faults;
+# see lab/road-update.sh.
+#
 # Scenarios (all by default, in this order):
 #   road     session opening, "up" on the first answering entrance, a listed name through the
 #            tunnel and an unlisted one direct, IPv6 refused, a push switching entrances, an
@@ -42,7 +45,8 @@ while (($#)); do
     road | refused | dead | kill) scenarios+=("$1"); win_scenarios+=("$1"); shift ;;
     windows) mode=windows; shift ;;
     --late-start) late_start=$2; shift 2 ;;
-    install | session | up | steering | push | regime | netchange | down | throughput | figures | uninstall | windows-*) win_scenarios+=("$1"); shift ;;
+    install | session | up | steering | push | regime | netchange | down | throughput | figures | uninstall) win_scenarios+=("$1"); shift ;;
+    windows-*) mode=windows; win_scenarios+=("$1"); shift ;;
     *) echo "usage: lab/road.sh [--build DIR] [--windows DIR] [--out DIR] [--hold] [road|refused|dead|kill]...
        lab/road.sh windows [--late-start SECONDS] [--out DIR] [--hold] [SCENARIO...]" >&2; exit 2 ;;
   esac
@@ -64,7 +68,7 @@ py=/usr/bin/python3
 for t in ip nft wg wireguard-go dig curl $py openssl unshare nsenter; do
   command -v "$t" >/dev/null || { echo "road: skipped: $t is missing (scripts/setup installs it)" >&2; exit 77; }
 done
-[ "$mode" = windows ] && . "$here/road-windows.sh"
+[ "$mode" = windows ] && . "$here/road-windows.sh" && . "$here/road-update.sh"
 for f in "$lab" "$wgd"; do
   [ -x "$f" ] || { echo "road: $f is missing: build the linux preset first" >&2; exit 2; }
 done

@@ -18,6 +18,8 @@ A behaviour is an object with any of:
   trickle    [bytes, seconds]: send the body in pieces of that size with that pause
   size       a body of that many bytes ('{"pad":"xxxx...' — never valid JSON)
   fill       [bytes, "c"]: a body of that many copies of the character c, streamed (never held whole)
+  file       a path: that file's bytes, streamed, read when the request comes (so it may change
+             between requests); stall, trickle and resetAfter apply to it too
   reset      close the connection with a TCP reset instead of answering
   close      close the connection (no reset) instead of answering
   resetAfter the headers and this many body bytes, then a TCP reset
@@ -31,6 +33,7 @@ Run: provider.py --cert C --key K [--port 0] [--bind ADDR]; prints "port N" once
 
 import argparse
 import json
+import os
 import socket
 import ssl
 import struct
@@ -168,6 +171,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send(int(b.get("status", 302)), "", extra={"Location": b["redirect"]})
             return True
         status = int(b.get("status", 200))
+        if "file" in b:
+            return self.send_file(status, str(b["file"]), b)
         if "fill" in b:
             n, ch = int(b["fill"][0]), str(b["fill"][1]).encode()[:1]
             self.send_response(status)
@@ -210,6 +215,34 @@ class Handler(BaseHTTPRequestHandler):
             chunk = 1 << 16
             for i in range(0, len(body), chunk):
                 self.wfile.write(body[i:i + chunk])
+        return True
+
+    def send_file(self, status, path, b):
+        with open(path, "rb") as f:
+            n = os.fstat(f.fileno()).st_size
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.flush()
+            if b.get("stall"):
+                time.sleep(float(b["stall"]))
+            cut = int(b["resetAfter"]) if "resetAfter" in b else -1
+            piece, pause = (int(b["trickle"][0]), float(b["trickle"][1])) if "trickle" in b else (1 << 16, 0)
+            sent = 0
+            while True:
+                want = piece if cut < 0 else min(piece, cut - sent)
+                data = f.read(want) if want > 0 else b""
+                if not data:
+                    break
+                self.wfile.write(data)
+                self.wfile.flush()
+                sent += len(data)
+                if pause:
+                    time.sleep(pause)
+            if cut >= 0:
+                time.sleep(0.2)  # so that the client has read what came before the reset
+                self.reset_connection()
         return True
 
     def handle_one(self):

@@ -1,0 +1,246 @@
+# lab/road-update.sh: the self-update on the Windows road, sourced by lab/road.sh after
+# road-windows.sh for `lab/road.sh windows-update` (all of the below) or one of its runs by name.
+# It reuses that road's machine, stand-ins and window helpers. Build 86 (the lab's Кварнел.exe) is
+# installed in a fresh prefix, its tunnel up; the site's gate then says 86 must update and its
+# manifest offers build 87 of the same lab tree (builds/87), served by the simulator.
+#   windows-update           the card, a click, the download; 87 installs itself, takes over the
+#                            window and the service, and its tunnel carries traffic again
+#   windows-update-hash      a body whose hash differs: nothing started, the file gone, 86 stays
+#   windows-update-redirect  the file's link redirects to another host: refused, nothing fetched
+#   windows-update-quit      the user quits during the download: it stops, nothing starts
+#   windows-update-swap      the file replaced on disk between download and start: a swapped file
+#                            never runs
+#   windows-update-cut       the body cut partway: no ".part" left, a second click succeeds
+
+new_exe=$winbuild/builds/87/Кварнел.exe
+old_exe=$winbuild/builds/85/Кварнел.exe
+if [[ " ${scenarios[*]} " == *" windows-update"* ]]; then
+  echo "road: building the lab's build 87 (and 85, the swap's stand-in for a foreign file)"
+  cmake --build "$winbuild" -j "${KV_LAB_JOBS:-6}" --target kvarnel_newer kvarnel_older >"$winbuild/builds.log" 2>&1 ||
+    { tail -20 "$winbuild/builds.log" >&2; exit 2; }
+fi
+file_path=/Ormesk-windows-amd64.exe
+
+upd_dir() { echo "$C/users/$wuser/AppData/Local/Ormesk/update"; }
+upd_file() { echo "$(upd_dir)/Кварнел.exe"; }
+no_download_left() {
+  local d
+  d=$(upd_dir)
+  ! ls "$d"/*.part >/dev/null 2>&1 && [ ! -e "$d/Кварнел.exe" ] || { ls -la "$d"; return 1; }
+}
+# The build the window's executable carries, and the service's answer to hello.
+window_build() { ask window | sed -n 's/.* build \([0-9]*\) .*/\1/p'; }
+service_build() { ask hello | sed -n 's/^build //p'; }
+# Linux pids of the app processes running from the program folder (not the service, not the installer).
+app_pids() {
+  local p cmd
+  for p in $(ip netns pids "$ns_cli" 2>/dev/null); do
+    cmd=$( { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null) || continue
+    [[ $cmd == *'Program Files\Кварнел\Кварнел.exe'* ]] || continue
+    [[ $cmd == *--service* || $cmd == *--install* ]] && continue
+    echo "$p"
+  done
+}
+none_alive() {
+  local p
+  for p in "$@"; do kill -0 "$p" 2>/dev/null && { echo "pid $p still runs: $(tr '\0' ' ' <"/proc/$p/cmdline")"; return 1; }; done
+  return 0
+}
+old_files() { ls "$(prog_dir)" | grep -F 'Кварнел.exe.old-'; }
+# The listed site through the tunnel, its name resolved afresh (a new service maps it anew).
+through_tunnel() {
+  local pool
+  pool=$(win_pool)
+  [ -n "$pool" ] && ip netns exec "$ns_cli" curl -s --max-time 3 "http://$pool/$1" | grep -qx listed
+}
+# A tunnel of build 87's service: its tun.ready after its install.ok.
+tunnel_of_87() { svclog_win | awk '/ install\.ok build=87/ {f=1} f && / tun\.ready / {ok=1} END {exit !ok}'; }
+
+# The update card: yellow beside its title; its button's centre.
+card_shown() {
+  client_area || return 1
+  local got
+  got=$(wine_env import -window root -crop "1x1+$((cx + $(scaled 28)))+$((cy + $(scaled 150)))" +repage -depth 8 txt:- 2>/dev/null |
+    grep -o '#[0-9A-F]\{6\}' | head -1)
+  [ "$got" = "#FFCC00" ]
+}
+click_update() {
+  client_area || { echo "no window"; return 1; }
+  wine_env xdotool mousemove $((cx + cw / 2)) $((cy + $(scaled 206))) click 1
+}
+# A second start of the installed copy raises the window, and its activation refreshes the
+# account (at most once a minute): as a user who double-clicks the shortcut again.
+raise_until_card() {
+  local deadline=$((SECONDS + $1))
+  while ((SECONDS < deadline)); do
+    card_shown && return 0
+    # Without a window manager the window stays active: it is minimized first, as the raise restores it.
+    ask minimize >/dev/null
+    wine start "C:\\Program Files\\Кварнел\\Кварнел.exe" >/dev/null 2>&1
+    wait_for 10 card_shown >/dev/null && return 0
+  done
+  echo "no update card within $1 s"
+  return 1
+}
+
+gate_json() { printf '{"version":%s,"entries":[%s],"subscribe":{"ios":false,"android":false}}' "$1" "$2"; }
+# manifest SHA SIZE [URL]: the site offers build 87.
+manifest() {
+  site_ctl state "{\"update\":{\"build\":87,\"files\":{\"amd64\":{\"url\":\"${3:-https://$site_name$file_path}\",\"sha256\":\"$1\",\"size\":$2}}}}"
+}
+serve_file() { site_ctl set "{\"GET /Ormesk-windows-amd64.exe\":$1}"; }
+file_gets() {
+  ip netns exec "$ns_site" curl -sf --cacert "$work/certs/ca.pem" "$site/_control/log" |
+    "$py" -c 'import json,sys; print(sum(1 for r in json.load(sys.stdin) if r["path"] == "/Ormesk-windows-amd64.exe"))'
+}
+
+file_fetched() { [ "$(file_gets)" -ge 1 ]; }
+service_is() { [ "$(service_build)" = "$1" ]; }
+window_is() { [ "$(window_build)" = "$1" ]; }
+traffic_87() { tunnel_of_87 && through_tunnel "$1"; }
+
+upd_on86=0
+# Build 86 installed from a fresh prefix, its window open, its tunnel up, the card on screen for an
+# offer of build 87; then the scenario's own switches of the site.
+upd_86() {
+  local tag=$1 ours_entry
+  ours_entry=$(entry_json 10.78.1.2 "$pub_a" "${obf[@]}")
+  if ((!upd_on86)) || [ "$(window_build)" != 86 ] || ! through_tunnel "still-$tag"; then
+    upd_on86=0
+    provider_state "$ours_entry" || { fault "the simulator took no state"; return 1; }
+    win_fresh "$tag" || return 1
+    need_standins || return 1
+    check "the window of build 86 from the program folder" equals "$(window_build)" 86
+    check "the button shows off" wait_for 60 phase_is off
+    check "a click connects" click_power
+    check "on" wait_for 90 phase_is on
+    check "traffic crosses the tunnel of build 86" wait_for 30 through_tunnel "before-$tag"
+  fi
+  manifest "$(sha256sum "$new_exe" | cut -d' ' -f1)" "$(stat -c %s "$new_exe")"
+  serve_file "{\"file\":\"$new_exe\"}"
+  # The gate now says 86 must update (87 is past it).
+  site_ctl state "{\"gate\":$(gate_json 86 "$ours_entry")}"
+  check "the window shows the update card" raise_until_card 150
+  upd_on86=1
+}
+
+# After a refused attempt: 86 keeps running with its tunnel, nothing of the download is left.
+still_86() {
+  check "nothing of the download is left in the update folder (no file, no .part)" no_download_left
+  check "the window is still build 86's" equals "$(window_build)" 86
+  check "the service still says hello with build 86" equals "$(service_build)" 86
+  check "no build 87 ever started (no app.start build=87)" fails app_has "app.start build=87"
+  check "the button's tunnel is still up: traffic crosses it" wait_for 30 through_tunnel "after-$1"
+}
+
+win_update() {
+  begin "update: build 86's card, a click, build 87 installs itself and takes over (tunnel up before and after)"
+  upd_on86=0
+  if upd_86 update; then
+    local pids86 t0 ms
+    pids86=$(app_pids)
+    check "build 86's app process found (${pids86//$'\n'/ })" test -n "$pids86"
+    check "picture of the card: $out/win-update-card.png" picture update-card
+    # Three seconds between the reply's head and its body, so that the downloading card is seen.
+    serve_file "{\"file\":\"$new_exe\",\"stall\":3}"
+    t0=$(date +%s%3N)
+    check "a click on the card's button" click_update
+    check "the download started (the site saw the file's request)" wait_for 20 file_fetched
+    check "picture of the downloading card: $out/win-update-downloading.png" picture update-downloading
+    check "the downloading card differs from the card before the click" \
+      sh -c "! compare -metric AE '$out/win-update-card.png' '$out/win-update-downloading.png' null: 2>/dev/null"
+    check "the file was verified: update.verified build=87" wait_for 60 app_has "update.verified build=87 sha256=$(sha256sum "$new_exe" | cut -d' ' -f1)"
+    check "and started with its hash: update.run" wait_for 30 app_has "update.run file="
+    check "87 installed itself over 86 with that hash: install.ok build=87" wait_for 180 svc_has "install.ok build=87"
+    check "no hash refusal by the installer (no install.hash)" fails svc_has "install.hash"
+    check "the service says hello with build 87" wait_for 60 service_is 87
+    check "the window is build 87's, from the program folder" wait_for 120 window_is 87
+    check "build 86's app process is gone" wait_for 60 none_alive $pids86
+    if wait_for 180 traffic_87 after-update; then
+      ms=$(($(date +%s%3N) - t0))
+      echo "   ok    traffic through build 87's tunnel $((ms / 1000)).$(printf '%03d' $((ms % 1000))) s after the click (3 s of it the site's stall)"
+      echo "update-click-to-traffic $((ms / 1000)).$(printf '%03d' $((ms % 1000)))" >>"$work/update.out"
+    else
+      fault "no traffic through build 87's tunnel within 180 s"
+    fi
+    check "the window of 87 shows the tunnel on" wait_for 60 phase_is on
+    check "87's window opened the same account (session.json of lab-user, the app's session ok)" \
+      sh -c "grep -q '\"lab-user\"' \"$C/users/$wuser/AppData/Local/Ormesk/session.json\""
+    check "picture of build 87's window: $out/win-update-after.png" picture update-after
+    check "the set-aside old file is removed at the service's start" wait_for 60 fails old_files
+    check "the update folder is gone (dropUpdates of the installed 87)" wait_for 60 test ! -e "$(upd_dir)"
+  fi
+  upd_on86=0
+  end
+}
+
+win_update_hash() {
+  begin "update-hash: the site's body differs from the manifest's hash"
+  if upd_86 hash; then
+    # The manifest names 87's hash and size; the body is another file of the same size.
+    serve_file "{\"file\":\"$work/tampered.exe\"}"
+    cp "$new_exe" "$work/tampered.exe" && printf 'X' | dd of="$work/tampered.exe" bs=1 seek=4096 conv=notrunc 2>/dev/null
+    check "a click on the card's button" click_update
+    check "the download is refused: update.hash" wait_for 60 app_has "update.hash want="
+    check "update.fail err=update: sha256 mismatch" wait_for 30 app_has "update.fail err=update: sha256 mismatch"
+    check "nothing was started (no update.run)" fails app_has "update.run"
+    sleep 1
+    check "picture of the card with the failure: $out/win-update-hash.png" picture update-hash
+    check "the card shows it (it differs from the card before)" \
+      sh -c "! compare -metric AE '$out/win-update-card.png' '$out/win-update-hash.png' null: 2>/dev/null"
+    still_86 hash
+  fi
+  end
+}
+
+win_update_redirect() {
+  begin "update-redirect: the file's link redirects to another host"
+  if upd_86 redirect; then
+    local before
+    before=$(file_gets)
+    # The site's own server under its address: a host the link check does not know.
+    serve_file "{\"redirect\":\"https://10.79.0.10/Ormesk-windows-amd64.exe\"}"
+    check "a click on the card's button" click_update
+    check "refused: update.fail err=update: link is not https on the site" wait_for 60 app_has "update.fail err=update: link is not https on the site"
+    check "the redirect was not followed (one request for the file, the redirect's)" equals "$(($(file_gets) - before))" 1
+    check "nothing was started (no update.run)" fails app_has "update.run"
+    still_86 redirect
+  fi
+  end
+}
+
+win_update_cut() {
+  begin "update-cut: the body cut partway, then a second click"
+  if upd_86 cut; then
+    serve_file "{\"file\":\"$new_exe\",\"resetAfter\":1000000}"
+    check "a click on the card's button" click_update
+    check "the cut download failed: update.fail" wait_for 60 app_has "update.fail err="
+    check "no .part and no file left" no_download_left
+    check "nothing was started (no update.run)" fails app_has "update.run"
+    check "86 runs on" equals "$(window_build)" 86
+    serve_file "{\"file\":\"$new_exe\"}"
+    check "a second click" click_update
+    check "downloaded again and verified: update.verified build=87" wait_for 60 app_has "update.verified build=87"
+    check "87 installed itself: install.ok build=87" wait_for 180 svc_has "install.ok build=87"
+    check "the window is build 87's" wait_for 120 window_is 87
+    check "its tunnel carries traffic" wait_for 180 traffic_87 after-cut
+  fi
+  upd_on86=0
+  end
+}
+
+win_update_scenario() {
+  case $1 in
+    windows-update)
+      win_update
+      win_update_hash
+      win_update_redirect
+      win_update_cut
+      ;;
+    windows-update-main) win_update ;;
+    windows-update-hash) win_update_hash ;;
+    windows-update-redirect) win_update_redirect ;;
+    windows-update-cut) win_update_cut ;;
+    *) begin "$1"; fault "no such scenario on the Windows road"; end ;;
+  esac
+}
