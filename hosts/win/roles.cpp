@@ -89,6 +89,10 @@ void runWindow(const std::function<void()>& stopWatch) {
     run.retakeInstance = [] { base::ignore(program::takeInstance(), "best-effort"); };
     run.start = os::startDetached;
     run.cancelled = [lg] { return lg->ending(); };
+    run.tunnelUp = [] {
+      auto* link = program::appLink();
+      return link && link->serviceUp.load();
+    };
     program::startUpdate(card, run);
   };
   runAppWindow(s);

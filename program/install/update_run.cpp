@@ -42,7 +42,9 @@ base::Error downloadAndRun(const UpdateRun& r) {
   // The app is going away: what its user no longer waits for is not started behind their back.
   if (cancelled()) return base::fail(kUpdateCancelled);
   if (r.releaseInstance) r.releaseInstance();
-  base::Error e = r.start ? r.start(target, {"--sha256", *sum}) : base::fail("start");
+  std::vector<std::string> args{"--sha256", *sum};
+  if (r.tunnelUp && r.tunnelUp()) args.push_back("--resume");
+  base::Error e = r.start ? r.start(target, args) : base::fail("start");
   if (e) {
     if (r.retakeInstance) r.retakeInstance();
     return e;

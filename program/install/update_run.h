@@ -23,6 +23,9 @@ struct UpdateRun {
   std::function<base::Error(const std::string& url, const std::string& sha256, int64_t size, const std::string& target,
                             const std::function<bool()>& cancelled)>
       download;
+  // The tunnel is up: the new build is started with "--resume" as well, so that the copy it
+  // installs connects again (the installation stops the service and its tunnel with it).
+  std::function<bool()> tunnelUp;
 };
 
 inline constexpr const char* kUpdateCancelled = "update: cancelled";

@@ -312,6 +312,15 @@ TEST_F(Update, TheCheckedFileStartsWhileHeldAndATamperedOneIsDeletedUnrun) {
       << vpnLog();
   run.download = {};
 
+  // With the tunnel up, the new build is told to bring it back: the installation stops the
+  // service, and without "--resume" the installed copy would come up disconnected.
+  started.clear();
+  run.tunnelUp = [] { return true; };
+  ASSERT_FALSE(program::downloadAndRun(run));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::string>{"--sha256", sha, "--resume"}));
+  run.tunnelUp = {};
+
   // A start that fails takes the instance lock back.
   events.clear();
   run.start = [](const std::string&, const std::vector<std::string>&) { return base::fail("start: error 2"); };
