@@ -53,8 +53,11 @@ through_tunnel() {
   pool=$(win_pool)
   [ -n "$pool" ] && ip netns exec "$ns_cli" curl -s --max-time 3 "http://$pool/$1" | grep -qx listed
 }
-# A tunnel of build 87's service: its tun.ready after its install.ok.
-tunnel_of_87() { svclog_win | awk '/ install\.ok build=87/ {f=1} f && / tun\.ready / {ok=1} END {exit !ok}'; }
+# A tunnel of build 87's service: a tun.ready after its svc.start, in the same log.
+tunnel_of_87() {
+  awk 'FNR == 1 {f = 0} / svc\.start build=87/ {f = 1} f && / tun\.ready / {ok = 1} END {exit !ok}' \
+    "$C"/users/Public/Kvarnel*/vpn.log "$C"/ProgramData/Kvarnel*/vpn.log 2>/dev/null
+}
 
 # The update card: yellow beside its title; its button's centre.
 card_shown() {
@@ -94,6 +97,7 @@ file_gets() {
     "$py" -c 'import json,sys; print(sum(1 for r in json.load(sys.stdin) if r["path"] == "/Ormesk-windows-amd64.exe"))'
 }
 
+swapped_ran() { { svclog_win; applog_win; } | grep -E 'build=85|install\.hash'; }
 file_fetched() { [ "$(file_gets)" -ge 1 ]; }
 service_is() { [ "$(service_build)" = "$1" ]; }
 window_is() { [ "$(window_build)" = "$1" ]; }
@@ -156,7 +160,7 @@ win_update() {
     check "the service says hello with build 87" wait_for 60 service_is 87
     check "the window is build 87's, from the program folder" wait_for 120 window_is 87
     check "build 86's app process is gone" wait_for 60 none_alive $pids86
-    if wait_for 180 traffic_87 after-update; then
+    if wait_for 180 traffic_87 after-update >/dev/null; then
       ms=$(($(date +%s%3N) - t0))
       echo "   ok    traffic through build 87's tunnel $((ms / 1000)).$(printf '%03d' $((ms % 1000))) s after the click (3 s of it the site's stall)"
       echo "update-click-to-traffic $((ms / 1000)).$(printf '%03d' $((ms % 1000)))" >>"$work/update.out"
@@ -167,7 +171,13 @@ win_update() {
     check "87's window opened the same account (session.json of lab-user, the app's session ok)" \
       sh -c "grep -q '\"lab-user\"' \"$C/users/$wuser/AppData/Local/Ormesk/session.json\""
     check "picture of build 87's window: $out/win-update-after.png" picture update-after
-    check "the set-aside old file is removed at the service's start" wait_for 60 fails old_files
+    # 86's app may still run from the set-aside file when 87's service starts; the next start removes it.
+    old_files >/dev/null && echo "   --    at 87's first service start the set-aside file stayed: $(old_files)"
+    wine sc stop Kvarnel >/dev/null 2>&1
+    check "the service stops on sc stop" wait_for 60 service_stopped
+    wine sc start Kvarnel >/dev/null 2>&1
+    check "and starts again on sc start" wait_for 60 service_running
+    check "the set-aside old file is removed at that next service start" wait_for 30 fails old_files
     check "the update folder is gone (dropUpdates of the installed 87)" wait_for 60 test ! -e "$(upd_dir)"
   fi
   upd_on86=0
@@ -209,6 +219,64 @@ win_update_redirect() {
   end
 }
 
+win_update_quit() {
+  begin "update-quit: the user quits during the download"
+  if upd_86 quit; then
+    local pids86 t0
+    pids86=$(app_pids)
+    # A slow body (about 20 s), so that the quit comes while it arrives.
+    serve_file "{\"file\":\"$new_exe\",\"trickle\":[65536,0.25]}"
+    check "a click on the card's button" click_update
+    check "the download runs (the site saw the file's request)" wait_for 20 file_fetched
+    check "the window is closed" ask close
+    check "and exit is chosen in its question" wait_for 20 ask confirm
+    t0=$SECONDS
+    check "build 86's app ends" wait_for 30 none_alive $pids86
+    echo "   (it ended $((SECONDS - t0)) s after the answer)"
+    check "the download stopped: update.fail err=update: stopped" app_has "update.fail err=update: stopped"
+    check "nothing of the download is left" no_download_left
+    # Past the time the whole body would have taken.
+    sleep 25
+    check "nothing was started afterwards (no update.run, no app.start build=87)" \
+      sh -c "! grep -qE 'update\.run|app\.start build=87' \"\$1\"" sh "$(ls "$C"/users/*/AppData/Local/Ormesk/vpn.log)"
+    check "no app window is left" fails window_is 86
+    check "the service is still build 86's" equals "$(service_build)" 86
+    t0=$SECONDS
+    wine start "C:\\Program Files\\Кварнел\\Кварнел.exe" >/dev/null 2>&1
+    check "the next start of 86 works at once: its window" wait_for 30 window_is 86
+    echo "   (the window came after $((SECONDS - t0)) s)"
+    check "and the card" wait_for 30 card_shown
+  fi
+  upd_on86=0
+  end
+}
+
+win_update_swap() {
+  begin "update-swap: the file is replaced on disk between the download and the start"
+  if upd_86 swap; then
+    cp "$old_exe" "$C/kvlab/swap.exe"
+    # A program of the user's in the prefix replaces the downloaded file whenever it can.
+    wine 'C:\kvlab\probe.exe' swap 'C:\kvlab\swap.exe' "C:\\users\\$wuser\\AppData\\Local\\Ormesk\\update\\Кварнел.exe" 60 \
+      >"$work/swap.out" 2>/dev/null &
+    local swapper=$!
+    check "a click on the card's button" click_update
+    check "the attempt ended: update.run or update.fail" wait_for 90 sh -c "grep -qE 'update\.(run|fail)' \"\$1\"" sh "$(ls "$C"/users/*/AppData/Local/Ormesk/vpn.log)"
+    if app_has "update.run"; then
+      echo "   --    the held file was started (the swapper lost the race)"
+      check "87 installed itself: install.ok build=87" wait_for 180 svc_has "install.ok build=87"
+    else
+      echo "   --    the attempt failed: $(applog_win | grep -o 'update\.\(hash\.held\|fail\).*' | head -2 | tr '\n' ';')"
+      check "it was the held file's second hash" app_has "update.hash.held"
+      still_86 swap
+    fi
+    wait "$swapper" 2>/dev/null
+    echo "   swapper: $(tr -d '\r' <"$work/swap.out")"
+    check "the swapped file (build 85) never ran: no build=85 in any log, no install.hash" fails swapped_ran
+  fi
+  upd_on86=0
+  end
+}
+
 win_update_cut() {
   begin "update-cut: the body cut partway, then a second click"
   if upd_86 cut; then
@@ -235,12 +303,16 @@ win_update_scenario() {
       win_update
       win_update_hash
       win_update_redirect
+      win_update_quit
+      win_update_swap
       win_update_cut
       ;;
     windows-update-main) win_update ;;
     windows-update-hash) win_update_hash ;;
     windows-update-redirect) win_update_redirect ;;
     windows-update-cut) win_update_cut ;;
+    windows-update-quit) win_update_quit ;;
+    windows-update-swap) win_update_swap ;;
     *) begin "$1"; fault "no such scenario on the Windows road"; end ;;
   esac
 }

@@ -108,6 +108,54 @@ int count() {
   return 0;
 }
 
+// The user closes the window (WM_CLOSE, as its close box sends it).
+int closeWindow() {
+  auto w = os::findTopWindow("OrmeskWindow");
+  if (!w) return 1;
+  return PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd)), WM_CLOSE, 0, 0) ? 0 : 1;
+}
+
+BOOL CALLBACK findBox(HWND h, LPARAM out) {
+  wchar_t cls[16];
+  if (IsWindowVisible(h) && GetClassNameW(h, cls, 16) && wcscmp(cls, L"#32770") == 0 && GetDlgItem(h, IDOK)) {
+    *reinterpret_cast<HWND*>(out) = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The user answers a shown message box with its OK button; its text goes to standard output.
+int confirm() {
+  HWND box = nullptr;
+  EnumWindows(findBox, reinterpret_cast<LPARAM>(&box));
+  if (!box) {
+    say("none");
+    return 1;
+  }
+  wchar_t text[1024] = L"";
+  GetDlgItemTextW(box, 0xFFFF, text, 1024);
+  say("box " + os::win::narrow(text));
+  return PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK))) ? 0 : 1;
+}
+
+// A program of the user's that replaces DST with a copy of SRC whenever DST exists, for SECONDS;
+// each outcome is counted: "copied N refused M (last error E)".
+int swapLoop(const std::wstring& src, const std::wstring& dst, int seconds) {
+  DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
+  int copied = 0, refused = 0;
+  DWORD last = 0;
+  while (static_cast<int>(end - GetTickCount()) > 0) {
+    if (GetFileAttributesW(dst.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      if (CopyFileW(src.c_str(), dst.c_str(), FALSE)) ++copied;
+      else ++refused, last = GetLastError();
+    }
+    Sleep(1);
+  }
+  say("copied " + std::to_string(copied) + " refused " + std::to_string(refused) + " (last error " +
+      std::to_string(last) + ")");
+  return 0;
+}
+
 int minimize() {
   auto w = os::findTopWindow("OrmeskWindow");
   if (!w) return 1;
@@ -277,6 +325,9 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"window") return window();
   if (what == L"client") return client();
   if (what == L"minimize") return minimize();
+  if (what == L"close") return closeWindow();
+  if (what == L"swap" && argc > 4) return swapLoop(argv[2], argv[3], _wtoi(argv[4]));
+  if (what == L"confirm") return confirm();
   if (what == L"count") return count();
   if (what == L"runvalue") return runValue();
   if (what == L"uninstall-entry") return uninstallEntry();
