@@ -67,9 +67,27 @@ card_shown() {
     grep -o '#[0-9A-F]\{6\}' | head -1)
   [ "$got" = "#FFCC00" ]
 }
+# The button moves down when the card shows an error: its rows are found on screen, in a column
+# near its right end where no text is.
 click_update() {
   client_area || { echo "no window"; return 1; }
-  wine_env xdotool mousemove $((cx + cw / 2)) $((cy + $(scaled 206))) click 1
+  local x=$((cx + cw - $(scaled 46))) rows
+  rows=$(wine_env import -window root -crop "1x$(scaled 500)+${x}+$((cy + $(scaled 150)))" +repage -depth 8 txt:- 2>/dev/null |
+    awk -F'[,:]' '/#1D1D1F/ {print $2}')
+  [ -n "$rows" ] || { echo "no button on the card"; return 1; }
+  local first last
+  first=$(head -1 <<<"$rows") last=$(tail -1 <<<"$rows")
+  wine_env xdotool mousemove $((cx + cw / 2)) $((cy + $(scaled 150) + (first + last) / 2)) click 1
+}
+# The user quits: the tray icon's menu, its last item "Выйти" (the menu opens upwards from the
+# cursor), then OK in the question.
+quit_app() {
+  wine_env xdotool mousemove 600 700
+  ask traymenu || { echo "no window"; return 1; }
+  wait_for 20 ask menu || return 1
+  local m l t r b
+  read -r m l t r b <<<"$(ask menu)"
+  wine_env xdotool mousemove $((l + 30)) $((b - 12)) click 1
 }
 # A second start of the installed copy raises the window, and its activation refreshes the
 # account (at most once a minute): as a user who double-clicks the shortcut again.
@@ -228,8 +246,8 @@ win_update_quit() {
     serve_file "{\"file\":\"$new_exe\",\"trickle\":[65536,0.25]}"
     check "a click on the card's button" click_update
     check "the download runs (the site saw the file's request)" wait_for 20 file_fetched
-    check "the window is closed" ask close
-    check "and exit is chosen in its question" wait_for 20 ask confirm
+    check "the user chooses \"Выйти\" in the tray icon's menu" quit_app
+    check "and OK in its question" wait_for 20 ask confirm
     t0=$SECONDS
     check "build 86's app ends" wait_for 30 none_alive $pids86
     echo "   (it ended $((SECONDS - t0)) s after the answer)"

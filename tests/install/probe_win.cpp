@@ -115,6 +115,36 @@ int closeWindow() {
   return PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd)), WM_CLOSE, 0, 0) ? 0 : 1;
 }
 
+// The tray icon's right click as the shell reports it to the window (its menu opens at the cursor).
+int trayMenu() {
+  auto w = os::findTopWindow("OrmeskWindow");
+  if (!w) return 1;
+  return PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd)), WM_APP + 1, 0, WM_RBUTTONUP) ? 0 : 1;
+}
+
+BOOL CALLBACK findMenu(HWND h, LPARAM out) {
+  wchar_t cls[16];
+  if (IsWindowVisible(h) && GetClassNameW(h, cls, 16) && wcscmp(cls, L"#32768") == 0) {
+    *reinterpret_cast<HWND*>(out) = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A popup menu is on screen: its rectangle.
+int menuShown() {
+  HWND m = nullptr;
+  EnumWindows(findMenu, reinterpret_cast<LPARAM>(&m));
+  RECT r{};
+  if (!m || !GetWindowRect(m, &r)) {
+    say("none");
+    return 1;
+  }
+  say("menu " + std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) + " " +
+      std::to_string(r.bottom));
+  return 0;
+}
+
 BOOL CALLBACK findBox(HWND h, LPARAM out) {
   wchar_t cls[16];
   if (IsWindowVisible(h) && GetClassNameW(h, cls, 16) && wcscmp(cls, L"#32770") == 0 && GetDlgItem(h, IDOK)) {
@@ -326,6 +356,8 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"client") return client();
   if (what == L"minimize") return minimize();
   if (what == L"close") return closeWindow();
+  if (what == L"traymenu") return trayMenu();
+  if (what == L"menu") return menuShown();
   if (what == L"swap" && argc > 4) return swapLoop(argv[2], argv[3], _wtoi(argv[4]));
   if (what == L"confirm") return confirm();
   if (what == L"count") return count();
