@@ -251,7 +251,7 @@ win_update_quit() {
     t0=$SECONDS
     check "build 86's app ends" wait_for 30 none_alive $pids86
     echo "   (it ended $((SECONDS - t0)) s after the answer)"
-    check "the download stopped: update.fail err=update: stopped" app_has "update.fail err=update: stopped"
+    check "the download stopped: update.fail err=update: cancelled" app_has "update.fail err=update: cancelled"
     check "nothing of the download is left" no_download_left
     # Past the time the whole body would have taken.
     sleep 25
