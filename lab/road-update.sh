@@ -79,15 +79,14 @@ click_update() {
   first=$(head -1 <<<"$rows") last=$(tail -1 <<<"$rows")
   wine_env xdotool mousemove $((cx + cw / 2)) $((cy + $(scaled 150) + (first + last) / 2)) click 1
 }
-# The user quits: the tray icon's menu, its last item "Выйти" (the menu opens upwards from the
-# cursor), then OK in the question.
+# The user quits: "Выйти" in the tray icon's menu, then yes in its question (road-windows.sh's clicks).
 quit_app() {
-  wine_env xdotool mousemove 600 700
-  ask traymenu || { echo "no window"; return 1; }
-  wait_for 20 ask menu || return 1
-  local m l t r b
-  read -r m l t r b <<<"$(ask menu)"
-  wine_env xdotool mousemove $((l + 30)) $((b - 12)) click 1
+  local item answer
+  item=$(ask tray-menu) || { echo "no tray menu: $item"; return 1; }
+  exit_item_click "$item" || return 1
+  answer=$(ask question)
+  printf '%s\n' "$answer" | grep -q '^text Туннель выключится.*Закрыть Кварнел?$' || { echo "no question: $answer"; return 1; }
+  click_at "$(printf '%s\n' "$answer" | grep '^yes ')" yes
 }
 # A second start of the installed copy raises the window, and its activation refreshes the
 # account (at most once a minute): as a user who double-clicks the shortcut again.
@@ -246,8 +245,7 @@ win_update_quit() {
     serve_file "{\"file\":\"$new_exe\",\"trickle\":[65536,0.25]}"
     check "a click on the card's button" click_update
     check "the download runs (the site saw the file's request)" wait_for 20 file_fetched
-    check "the user chooses \"Выйти\" in the tray icon's menu" quit_app
-    check "and OK in its question" wait_for 20 ask confirm
+    check "the user chooses \"Выйти\" in the tray icon's menu and yes in its question" quit_app
     t0=$SECONDS
     check "build 86's app ends" wait_for 30 none_alive $pids86
     echo "   (it ended $((SECONDS - t0)) s after the answer)"

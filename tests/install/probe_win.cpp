@@ -108,66 +108,6 @@ int count() {
   return 0;
 }
 
-// The user closes the window (WM_CLOSE, as its close box sends it).
-int closeWindow() {
-  auto w = os::findTopWindow("OrmeskWindow");
-  if (!w) return 1;
-  return PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd)), WM_CLOSE, 0, 0) ? 0 : 1;
-}
-
-// The tray icon's right click as the shell reports it to the window (its menu opens at the cursor).
-int trayMenu() {
-  auto w = os::findTopWindow("OrmeskWindow");
-  if (!w) return 1;
-  return PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(w->hwnd)), WM_APP + 1, 0, WM_RBUTTONUP) ? 0 : 1;
-}
-
-BOOL CALLBACK findMenu(HWND h, LPARAM out) {
-  wchar_t cls[16];
-  if (IsWindowVisible(h) && GetClassNameW(h, cls, 16) && wcscmp(cls, L"#32768") == 0) {
-    *reinterpret_cast<HWND*>(out) = h;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-// A popup menu is on screen: its rectangle.
-int menuShown() {
-  HWND m = nullptr;
-  EnumWindows(findMenu, reinterpret_cast<LPARAM>(&m));
-  RECT r{};
-  if (!m || !GetWindowRect(m, &r)) {
-    say("none");
-    return 1;
-  }
-  say("menu " + std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) + " " +
-      std::to_string(r.bottom));
-  return 0;
-}
-
-BOOL CALLBACK findBox(HWND h, LPARAM out) {
-  wchar_t cls[16];
-  if (IsWindowVisible(h) && GetClassNameW(h, cls, 16) && wcscmp(cls, L"#32770") == 0 && GetDlgItem(h, IDOK)) {
-    *reinterpret_cast<HWND*>(out) = h;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-// The user answers a shown message box with its OK button; its text goes to standard output.
-int confirm() {
-  HWND box = nullptr;
-  EnumWindows(findBox, reinterpret_cast<LPARAM>(&box));
-  if (!box) {
-    say("none");
-    return 1;
-  }
-  wchar_t text[1024] = L"";
-  GetDlgItemTextW(box, 0xFFFF, text, 1024);
-  say("box " + os::win::narrow(text));
-  return PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK))) ? 0 : 1;
-}
-
 // A program of the user's that replaces DST with a copy of SRC whenever DST exists, for SECONDS;
 // each outcome is counted: "copied N refused M (last error E)".
 int swapLoop(const std::wstring& src, const std::wstring& dst, int seconds) {
@@ -355,11 +295,7 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"window") return window();
   if (what == L"client") return client();
   if (what == L"minimize") return minimize();
-  if (what == L"close") return closeWindow();
-  if (what == L"traymenu") return trayMenu();
-  if (what == L"menu") return menuShown();
   if (what == L"swap" && argc > 4) return swapLoop(argv[2], argv[3], _wtoi(argv[4]));
-  if (what == L"confirm") return confirm();
   if (what == L"count") return count();
   if (what == L"runvalue") return runValue();
   if (what == L"uninstall-entry") return uninstallEntry();
