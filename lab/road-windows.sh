@@ -61,7 +61,6 @@ pfx=
 disp=
 wuser=
 relay_pid=
-hold_pid=
 relay_state=
 C=
 
@@ -128,9 +127,7 @@ win_keep_logs() {
 }
 
 win_teardown() {
-  [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
-  hold_pid=
-  # Everything else ran inside the client namespace and went with it; the prefix goes with the work dir.
+  # Everything ran inside the client namespace and went with it; the prefix goes with the work dir.
   return 0
 }
 
@@ -149,37 +146,11 @@ win_machine_end() {
 }
 
 # The service's first start held back past the control manager's wait, as a virus scan holds a
-# freshly written executable: its process is stopped as soon as it appears and let go after SECONDS.
+# freshly written executable: the stand-ins' switch (lab/win/README.md) makes the first service
+# process wait SECONDS while it loads fwpuclnt.dll, which the service does before it reaches the
+# control manager; the switch is used up by that one start.
 hold_first_service_start() {
-  local secs=$1 nsfile=/var/run/netns/$ns_cli log=$work/hold.log
-  (
-    # Builtins only in the loop, and each process's command line read once: the service reports
-    # to the manager within a few hundred milliseconds of its start, and a slow round over every
-    # process of a busy machine would catch it too late. A process still without one, or still
-    # one of Wine's own (a fork before its exec), is read again.
-    declare -A seen=()
-    deadline=$((SECONDS + 240))
-    while ((SECONDS < deadline)); do
-      for f in /proc/[0-9]*/cmdline; do
-        p=${f#/proc/}
-        p=${p%/cmdline}
-        [[ -n ${seen[$p]:-} ]] && continue
-        { mapfile -d '' -t args <"$f"; } 2>/dev/null || continue
-        if [[ "${args[*]}" != *"Кварнел.exe --service"* ]]; then
-          ((${#args[@]})) && [[ "${args[*]}" != *services.exe* && "${args[*]}" != *wine* ]] && seen[$p]=1
-          continue
-        fi
-        [[ /proc/$p/ns/net -ef $nsfile ]] || { seen[$p]=1; continue; }
-        kill -STOP "$p" && echo "held $p at $(date +%s)" >>"$log"
-        sleep "$secs"
-        # The manager may have ended it meanwhile (Wine ends a service that never reported).
-        if kill -CONT "$p" 2>/dev/null; then echo "let go $p at $(date +%s)" >>"$log"
-        else echo "ended $p by the manager before $(date +%s)" >>"$log"; fi
-        exit 0
-      done
-    done
-  ) &
-  hold_pid=$!
+  echo "$1" >"$C/kvlab/hold-service-start"
 }
 
 # The app window's client area: sets cx cy cw ch (screen) and cdpi.
@@ -280,9 +251,8 @@ win_install() {
     wait_for $((late_start + 240)) window_is_installed_copy
   echo "   (the window came after $((SECONDS - t0)) s)"
   if ((late_start > 0)); then
-    check "the service's first process was held back ${late_start} s (a virus scan's hold)" \
-      wait_for $((late_start + 30)) grep -qE '^(let go|ended)' "$work/hold.log"
-    sed 's/^/   hold: /' "$work/hold.log"
+    check "the service's first process was held back ${late_start} s (a virus scan's hold): the switch was used" \
+      test -f "$C/kvlab/hold-service-start.used" -a ! -f "$C/kvlab/hold-service-start"
     check "the control manager gave up on it: install.start err=" svc_has " install.start err="
     check "the installer waited it out: install.late" svc_has " install.late "
     check "and did not undo the install (no install.undo)" fails svc_has "install.undo"
