@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "os/instance.h"
+#include "os/uninstall.h"
 #include "os/win/cmdline.h"
 #include "os/win/shell_exec.h"
 #include "os/win/utf.h"
@@ -135,20 +136,8 @@ bool askYesNo(const std::string& caption, const std::string& text, unsigned type
 }
 
 bool runElevated(const std::string& file, const std::string& parameters, std::chrono::milliseconds limit) {
-  std::wstring f = win::widen(file), p = win::widen(parameters);
-  SHELLEXECUTEINFOW sei{};
-  sei.cbSize = sizeof sei;
-  sei.fMask = SEE_MASK_NOCLOSEPROCESS;
-  sei.lpVerb = L"runas";
-  sei.lpFile = f.c_str();
-  sei.lpParameters = p.c_str();
-  sei.nShow = 0;
-  if (!win::shellExecute(sei) || !sei.hProcess) return false;
-  bool ended = WaitForSingleObject(sei.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
-  DWORD code = 1;
-  bool read = GetExitCodeProcess(sei.hProcess, &code);
-  CloseHandle(sei.hProcess);
-  return ended && read && code == 0;
+  auto code = runElevatedCode(file, parameters, limit);
+  return code && *code == 0;
 }
 
 base::Error startDetached(const std::string& exe, const std::vector<std::string>& args) {
