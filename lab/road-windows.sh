@@ -539,7 +539,8 @@ table inet kvlregime {
 EOF2
     check "the restriction check says whitelist" wait_for 90 svc_has "verdict=whitelist"
     check "the supervisor waits it out: net.whitelist attempt=1" wait_for 30 svc_has "net.whitelist attempt=1"
-    sleep 2
+    # The picture is of the waiting window: the app learns of the wait at its next poll.
+    wait_for 30 phase_is wait >/dev/null
     check "picture of the waiting window: $out/win-regime.png" picture regime
     in_ns "$ns_op" nft delete table inet kvlregime
     check "the regime ends: net.whitelist.end" wait_for 90 svc_has "net.whitelist.end"
